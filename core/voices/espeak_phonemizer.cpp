@@ -25,6 +25,31 @@ bool ends_clause(char32_t c) {
 bool ends_sentence(char32_t c) {
     return c == U'.' || c == U'!' || c == U'?';
 }
+bool closes_quote(char32_t c) {
+    return c == U'"' || c == U'\'' || c == U')' || c == U']' || c == U'\u201D' || c == U'\u2019' ||
+           c == U'\u00BB';
+}
+
+// The mark that ended the clause espeak just read from `span`, the text it consumed. espeak reads one
+// character past a clause's end (and any spaces before it) unless the text ended, so that character is
+// allowed after the mark; a mark with more text after it (a decimal point, "x,y") ended nothing.
+std::optional<char32_t> clause_mark(const std::u32string& span, bool text_ended) {
+    size_t end = span.size();
+    bool lookahead_skipped = text_ended;
+    while (end > 0) {
+        const char32_t c = span[end - 1];
+        if (ends_clause(c)) return c;
+        if (c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || closes_quote(c)) {
+            --end;
+        } else if (!lookahead_skipped) {
+            lookahead_skipped = true;
+            --end;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
 
 class EspeakPhonemizer : public Phonemizer {
   public:
@@ -39,13 +64,23 @@ class EspeakPhonemizer : public Phonemizer {
     std::optional<std::vector<std::u32string>> phonemize(const std::string& text,
                                                          const std::string& language) override {
         if (espeak_SetVoiceByName(language.c_str()) != EE_OK) return std::nullopt;
+        // espeak is given the whole text and finds its own clause ends, so it reads "3.14", "1.234,56" and
+        // "15.01.2024" as numbers; a sentence ends only where espeak ended a clause at . ! or ?.
         std::vector<std::u32string> sentences;
         std::u32string sentence;
-        std::string clause;
-        auto finish_clause = [&](std::optional<char32_t> mark) {
-            append_phonemes(clause, sentence);
-            clause.clear();
-            if (!mark) return;
+        const void* at = text.c_str();
+        while (at != nullptr) {
+            const char* from = static_cast<const char*>(at);
+            const char* phonemes = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, espeakPHONEMES_IPA);
+            const char* to = static_cast<const char*>(at);
+            const std::u32string span =
+                utf8_decode(utf8_lossy(to != nullptr ? std::string(from, to) : std::string(from)));
+            if (phonemes != nullptr && *phonemes != '\0') {
+                if (!sentence.empty() && sentence.back() != U' ') sentence.push_back(U' ');
+                sentence += utf8_decode(utf8_lossy(phonemes));
+            }
+            const std::optional<char32_t> mark = clause_mark(span, to == nullptr);
+            if (!mark || sentence.empty()) continue;
             sentence.push_back(*mark);
             if (ends_sentence(*mark)) {
                 sentences.push_back(std::move(sentence));
@@ -53,30 +88,10 @@ class EspeakPhonemizer : public Phonemizer {
             } else {
                 sentence.push_back(U' ');
             }
-        };
-        for (char32_t c : utf8_decode(text)) {
-            if (ends_clause(c)) {
-                finish_clause(c);
-            } else {
-                utf8_append(clause, c);
-            }
         }
-        finish_clause(std::nullopt);
         while (!sentence.empty() && sentence.back() == U' ') sentence.pop_back();
         if (!sentence.empty()) sentences.push_back(std::move(sentence));
         return sentences;
-    }
-
-  private:
-    // espeak answers a text piece by piece; the pieces are joined by spaces.
-    static void append_phonemes(const std::string& clause, std::u32string& sentence) {
-        const void* at = clause.c_str();
-        while (at != nullptr) {
-            const char* phonemes = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, espeakPHONEMES_IPA);
-            if (phonemes == nullptr || *phonemes == '\0') continue;
-            if (!sentence.empty() && sentence.back() != U' ') sentence.push_back(U' ');
-            sentence += utf8_decode(utf8_lossy(phonemes));
-        }
     }
 };
 

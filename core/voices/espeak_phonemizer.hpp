@@ -1,7 +1,8 @@
 #pragma once
-// Phonemes of Piper voices from the system's libespeak-ng, in place of the Piper phonemizer library: the
-// text is cut into clauses at . , ; : ! ? (each clause keeps its mark) and into sentences at . ! ?, and each
-// clause becomes espeak's IPA phonemes. espeak-ng keeps global state and is not thread-safe: the voice
+// Phonemes of Piper voices from the system's libespeak-ng, in place of the Piper phonemizer library: espeak
+// reads the whole text and ends its own clauses (so numbers such as "3.14" or "1.234,56" stay whole); each
+// clause becomes espeak's IPA phonemes followed by the mark that ended it (. , ; : ! ?), and a clause ended
+// by . ! or ? ends a sentence. espeak-ng keeps global state and is not thread-safe: the voice
 // cache calls this only under its lock.
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "base/unicode.hpp"
 
@@ -73,6 +74,65 @@ bool is_minus(char32_t c) {
     return c == U'-' || c == U'\u2212';
 }
 
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
+
+char32_t lower_ascii(char32_t c) {
+    return c >= U'A' && c <= U'Z' ? c + 32 : c;
+}
+
+// A scale word said after an amount: written out ("$1.5 million") or as the short form glued to the number
+// ("$5M", "$2.5bn", "$3k").
+struct ScaleWord {
+    std::u32string_view written;
+    bool glued;
+    std::string_view word;
+};
+constexpr std::array<ScaleWord, 14> kScaleWords = {{{U"thousand", false, "thousand"},
+                                                    {U"million", false, "million"},
+                                                    {U"billion", false, "billion"},
+                                                    {U"trillion", false, "trillion"},
+                                                    {U"k", true, "thousand"},
+                                                    {U"K", true, "thousand"},
+                                                    {U"m", true, "million"},
+                                                    {U"M", true, "million"},
+                                                    {U"mn", true, "million"},
+                                                    {U"bn", true, "billion"},
+                                                    {U"b", true, "billion"},
+                                                    {U"B", true, "billion"},
+                                                    {U"tn", true, "trillion"},
+                                                    {U"T", true, "trillion"}}};
+
+// A unit after a number, glued or after one space ("5km", "5 kg"): its singular and plural words.
+struct UnitWord {
+    std::u32string_view written;
+    std::string_view one;
+    std::string_view many;
+};
+constexpr std::array<UnitWord, 22> kUnits = {{{U"km/h", "kilometre per hour", "kilometres per hour"},
+                                              {U"km", "kilometre", "kilometres"},
+                                              {U"cm", "centimetre", "centimetres"},
+                                              {U"mm", "millimetre", "millimetres"},
+                                              {U"m", "metre", "metres"},
+                                              {U"kg", "kilogram", "kilograms"},
+                                              {U"mg", "milligram", "milligrams"},
+                                              {U"g", "gram", "grams"},
+                                              {U"ml", "millilitre", "millilitres"},
+                                              {U"lbs", "pound", "pounds"},
+                                              {U"lb", "pound", "pounds"},
+                                              {U"mph", "mile per hour", "miles per hour"},
+                                              {U"mi", "mile", "miles"},
+                                              {U"ft", "foot", "feet"},
+                                              {U"°C", "degree Celsius", "degrees Celsius"},
+                                              {U"°F", "degree Fahrenheit", "degrees Fahrenheit"},
+                                              {U"kB", "kilobyte", "kilobytes"},
+                                              {U"KB", "kilobyte", "kilobytes"},
+                                              {U"MB", "megabyte", "megabytes"},
+                                              {U"GB", "gigabyte", "gigabytes"},
+                                              {U"TB", "terabyte", "terabytes"},
+                                              {U"ms", "millisecond", "milliseconds"}}};
+
 // Reads one number at `at` (after any sign and currency sign) and writes its words; answers where reading
 // goes on. `sign` is the minus sign read before the number, or 0.
 class Reader {
@@ -99,33 +159,43 @@ class Reader {
                 break;
             }
         }
+        if (!currency && sign == 0 && !grouped) {
+            if (const std::optional<std::size_t> end = date(at)) return *end;
+        }
         if (!currency && at_char(j, U':') && two_digits_then_end(j + 1)) {
             // A time or an ordinal keeps a sign as written: "minus" would not be what is meant.
             if (sign != 0) utf8_append(out_, sign);
             time(digits, j + 1);
-            return j + 3;
+            return meridiem(j + 3, true);
         }
         std::string decimals;
         if (at_char(j, U'.') && j + 1 < text_.size() && is_digit(text_[j + 1])) {
             ++j;
             while (j < text_.size() && is_digit(text_[j])) decimals.push_back(static_cast<char>(text_[j++]));
         }
-        const std::optional<Exponent> exponent = currency ? std::nullopt : exponent_at(j);
-        if (sign != 0 && (currency || !decimals.empty() || exponent || !ordinal_suffix_at(j)))
+        // A sign after the amount ("5€", "5 €") names its currency as one before it would.
+        std::optional<std::size_t> currency_end;
+        if (!currency) {
+            const std::size_t sign_at = at_char(j, U' ') ? j + 1 : j;
+            if (const auto after = currency_at(sign_at); after && !alphanumeric_at(after->second)) {
+                currency = after->first;
+                currency_end = after->second;
+            }
+        }
+        if (currency) {
+            if (sign != 0) append_ascii(out_, "minus ");
+            if (const std::optional<std::size_t> end = scaled_amount(digits, decimals, *currency, j))
+                return *end;
+            amount(digits, decimals, *currency);
+            return percent(currency_end.value_or(j));
+        }
+        const std::optional<Exponent> exponent = exponent_at(j);
+        if (sign != 0 && (!decimals.empty() || exponent || !ordinal_suffix_at(j)))
             append_ascii(out_, "minus ");
         else if (sign != 0)
             utf8_append(out_, sign);
-        if (currency) {
-            amount(digits, decimals, *currency);
-        } else if (!decimals.empty() || exponent) {
-            append_ascii(out_, number_string_words(digits, false));
-            if (!decimals.empty()) {
-                append_ascii(out_, " point ");
-                for (std::size_t k = 0; k < decimals.size(); ++k) {
-                    if (k > 0) out_.push_back(' ');
-                    append_ascii(out_, kSmall[static_cast<std::size_t>(decimals[k] - '0')]);
-                }
-            }
+        if (!decimals.empty() || exponent) {
+            decimal_words(digits, decimals);
             if (exponent) {
                 power_of_ten(*exponent);
                 j = exponent->end;
@@ -133,14 +203,36 @@ class Reader {
         } else if (ordinal_suffix_at(j)) {
             append_ascii(out_, ordinal_words(digits));
             j += 2;
+        } else if (const std::optional<std::size_t> end = decade(digits, grouped, j)) {
+            return *end;
         } else {
             append_ascii(out_, number_string_words(digits, sign == 0 && digits.size() == 4 && !grouped));
+            if (!exponent) j = meridiem(j, false);
         }
-        if (at_char(j, U'%')) {
-            append_ascii(out_, " percent");
-            ++j;
+        if (!exponent) {
+            const bool one = decimals.empty() && digits == "1";
+            if (const std::optional<std::size_t> end = unit(j, one)) return *end;
         }
-        return j;
+        return percent(j);
+    }
+
+    // A currency sign, or a code and sign ("US$"), at `i`: its currency and where the text goes on.
+    std::optional<std::pair<Currency, std::size_t>> currency_at(std::size_t i) const {
+        static constexpr std::array<std::pair<std::u32string_view, Currency>, 10> kSigns = {
+            {{U"US$", {"US dollar", "cent"}},
+             {U"AU$", {"Australian dollar", "cent"}},
+             {U"A$", {"Australian dollar", "cent"}},
+             {U"CA$", {"Canadian dollar", "cent"}},
+             {U"C$", {"Canadian dollar", "cent"}},
+             {U"$", {"dollar", "cent"}},
+             {U"\u20AC", {"euro", "cent"}},
+             {U"\u00A3", {"pound", "penny"}},
+             {U"\u00A5", {"yen", ""}},
+             {U"\u20B9", {"rupee", ""}}}};
+        for (const auto& [written, currency] : kSigns)
+            if (i + written.size() <= text_.size() && text_.compare(i, written.size(), written) == 0)
+                return std::pair{currency, i + written.size()};
+        return std::nullopt;
     }
 
   private:
@@ -153,6 +245,162 @@ class Reader {
     };
 
     bool at_char(std::size_t i, char32_t c) const { return i < text_.size() && text_[i] == c; }
+    bool alphanumeric_at(std::size_t i) const { return i < text_.size() && is_alphanumeric(text_[i]); }
+    // Whether `written` stands at `i` as a word of its own (nothing alphanumeric right after it).
+    bool word_at(std::size_t i, std::u32string_view written) const {
+        return i + written.size() <= text_.size() && text_.compare(i, written.size(), written) == 0 &&
+               !alphanumeric_at(i + written.size());
+    }
+
+    // "12.5 %" as "12.5%".
+    std::size_t percent(std::size_t j) {
+        const std::size_t at = at_char(j, U' ') && at_char(j + 1, U'%') ? j + 1 : j;
+        if (!at_char(at, U'%')) return j;
+        append_ascii(out_, " percent");
+        return at + 1;
+    }
+
+    // The integer words, " point " and each decimal digit; no integer before a leading point (".5").
+    void decimal_words(const std::string& digits, const std::string& decimals) {
+        if (!digits.empty()) append_ascii(out_, number_string_words(digits, false));
+        if (decimals.empty()) return;
+        if (!digits.empty()) out_.push_back(' ');
+        append_ascii(out_, "point ");
+        for (std::size_t k = 0; k < decimals.size(); ++k) {
+            if (k > 0) out_.push_back(' ');
+            append_ascii(out_, kSmall[static_cast<std::size_t>(decimals[k] - '0')]);
+        }
+    }
+
+    // "$1.5 million", "$5M", "$2.5bn": the number, the scale word, then the unit in the plural.
+    std::optional<std::size_t> scaled_amount(const std::string& digits, const std::string& decimals,
+                                             Currency currency, std::size_t j) {
+        for (const ScaleWord& scale : kScaleWords) {
+            const std::size_t at = scale.glued ? j : j + 1;
+            if (!scale.glued && !at_char(j, U' ')) continue;
+            if (!word_at(at, scale.written)) continue;
+            decimal_words(digits.empty() ? "0" : digits, decimals);
+            out_.push_back(' ');
+            append_ascii(out_, scale.word);
+            out_.push_back(' ');
+            append_ascii(out_, currency_unit_plural(currency.unit, 0));
+            return percent(at + scale.written.size());
+        }
+        return std::nullopt;
+    }
+
+    // "5km" or "5 km": the unit's word, singular after exactly one.
+    std::optional<std::size_t> unit(std::size_t j, bool one) {
+        for (const UnitWord& unit : kUnits) {
+            for (const std::size_t at : {j, j + 1}) {
+                if (at == j + 1 && !at_char(j, U' ')) continue;
+                if (!word_at(at, unit.written)) continue;
+                out_.push_back(' ');
+                append_ascii(out_, one ? unit.one : unit.many);
+                return at + unit.written.size();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // "am", "pm", "a.m." or "p.m." after a time or an hour, glued or after one space: " a m", " p m".
+    // After an hour alone only a clock hour (1 to 12) is taken.
+    std::size_t meridiem(std::size_t j, bool after_time) {
+        if (!after_time) {
+            const std::size_t digits_from = [&] {
+                std::size_t k = j;
+                while (k > 0 && is_digit(text_[k - 1])) --k;
+                return k;
+            }();
+            const std::size_t count = j - digits_from;
+            if (count == 0 || count > 2) return j;
+            const auto hour = digits_value(ascii_of(digits_from, j));
+            if (!hour || *hour < 1 || *hour > 12) return j;
+        }
+        const std::size_t at = at_char(j, U' ') ? j + 1 : j;
+        if (at >= text_.size()) return j;
+        const char32_t first = lower_ascii(text_[at]);
+        if (first != U'a' && first != U'p') return j;
+        std::size_t end = 0;
+        if (at + 1 < text_.size() && lower_ascii(text_[at + 1]) == U'm' && !alphanumeric_at(at + 2))
+            end = at + 2;
+        else if (at_char(at + 1, U'.') && at + 2 < text_.size() && lower_ascii(text_[at + 2]) == U'm' &&
+                 at_char(at + 3, U'.'))
+            end = at + 4;
+        if (end == 0) return j;
+        if (after_time && out_.ends_with(" o'clock")) out_.resize(out_.size() - 8);
+        append_ascii(out_, first == U'a' ? " a m" : " p m");
+        return end;
+    }
+
+    std::string ascii_of(std::size_t from, std::size_t to) const {
+        std::string out;
+        for (std::size_t k = from; k < to; ++k) out.push_back(static_cast<char>(text_[k]));
+        return out;
+    }
+
+    // "1990s" "nineteen nineties", "80s" "eighties": a year or a two-digit number ending in 0, then "s".
+    std::optional<std::size_t> decade(const std::string& digits, bool grouped, std::size_t j) {
+        if (grouped || (digits.size() != 4 && digits.size() != 2) || digits.back() != '0')
+            return std::nullopt;
+        if (!at_char(j, U's') || alphanumeric_at(j + 1)) return std::nullopt;
+        std::string words = number_string_words(digits, digits.size() == 4);
+        if (words.ends_with('y'))
+            words = words.substr(0, words.size() - 1) + "ies";
+        else
+            words += "s";
+        append_ascii(out_, words);
+        return j + 1;
+    }
+
+    // A number of `count` digits at `i` (none after them), and its value.
+    std::optional<std::uint64_t> fixed_digits(std::size_t i, std::size_t count) const {
+        for (std::size_t k = 0; k < count; ++k)
+            if (!digit_at(i + k)) return std::nullopt;
+        if (digit_at(i + count)) return std::nullopt;
+        return digits_value(ascii_of(i, i + count));
+    }
+
+    // "15.01.2024", "15/01/2024", "2024-01-15" and "12/25/2024" (month first when the day could not be a
+    // month): "January fifteenth two thousand and twenty four". Anything that is no calendar day is left to
+    // the number rules.
+    std::optional<std::size_t> date(std::size_t at) {
+        std::uint64_t day = 0;
+        std::uint64_t month = 0;
+        std::uint64_t year = 0;
+        std::size_t end = 0;
+        const auto year_first = fixed_digits(at, 4);
+        if (year_first && at_char(at + 4, U'-')) {
+            const auto m = fixed_digits(at + 5, 2);
+            const auto d = at_char(at + 7, U'-') ? fixed_digits(at + 8, 2) : std::nullopt;
+            if (!m || !d) return std::nullopt;
+            year = *year_first, month = *m, day = *d, end = at + 10;
+        } else {
+            std::size_t first_len = digit_at(at + 1) ? 2 : 1;
+            const auto first = fixed_digits(at, first_len);
+            const char32_t separator = at + first_len < text_.size() ? text_[at + first_len] : 0;
+            if (!first || (separator != U'.' && separator != U'/')) return std::nullopt;
+            const std::size_t second_at = at + first_len + 1;
+            const std::size_t second_len = digit_at(second_at + 1) ? 2 : 1;
+            const auto second = fixed_digits(second_at, second_len);
+            const std::size_t year_at = second_at + second_len + 1;
+            if (!second || !at_char(year_at - 1, separator)) return std::nullopt;
+            const auto y = fixed_digits(year_at, 4);
+            if (!y) return std::nullopt;
+            year = *y, end = year_at + 4;
+            // The dotted form is always day first; with slashes, day first unless only month first fits.
+            const bool month_first = separator == U'/' && *first <= 12 && *second > 12;
+            day = month_first ? *second : *first;
+            month = month_first ? *first : *second;
+        }
+        if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+        append_ascii(out_, kMonths[month - 1]);
+        out_.push_back(' ');
+        append_ascii(out_, ordinal_of(cardinal_words(day)));
+        out_.push_back(' ');
+        append_ascii(out_, number_string_words(std::to_string(year), true));
+        return end;
+    }
     bool digit_at(std::size_t i) const { return i < text_.size() && is_digit(text_[i]); }
     bool three_digits_then_end(std::size_t i) const {
         return digit_at(i) && digit_at(i + 1) && digit_at(i + 2) && !digit_at(i + 3);
@@ -223,10 +471,26 @@ class Reader {
     }
 
     void amount(const std::string& digits, const std::string& decimals, Currency currency) {
-        append_ascii(out_, number_string_words(digits, false));
+        const std::string whole = digits.empty() ? "0" : digits;
+        if (decimals.size() > 2 || (!decimals.empty() && currency.subunit.empty())) {
+            // No subunit has that many places: "two point three four five dollars".
+            decimal_words(whole, decimals);
+            out_.push_back(' ');
+            append_ascii(out_, currency_unit_plural(currency.unit, 0));
+            return;
+        }
+        append_ascii(out_, number_string_words(whole, false));
         out_.push_back(' ');
-        append_ascii(out_, currency_unit_plural(currency.unit, digits_value(digits).value_or(0)));
-        if (decimals.empty()) return;
+        append_ascii(out_, currency_unit_plural(currency.unit, digits_value(whole).value_or(0)));
+        if (decimals.size() == 1) {
+            // "$1.5" and "\u00A3" "1.1" are said as a listener hears prices: "one dollar fifty", "one pound
+            // ten".
+            if (decimals != "0") {
+                out_.push_back(' ');
+                append_ascii(out_, cardinal_words(static_cast<std::uint64_t>(decimals[0] - '0') * 10));
+            }
+            return;
+        }
         if (decimals.size() == 2) {
             const std::uint64_t cents = *digits_value(decimals);
             if (cents == 0) return;
@@ -236,26 +500,11 @@ class Reader {
             append_ascii(out_, currency_unit_plural(currency.subunit, cents));
             return;
         }
-        append_ascii(out_, " point ");
-        append_ascii(out_, spell_digits(decimals));
     }
 
     const std::u32string& text_;
     std::string& out_;
 };
-
-std::optional<Reader::Currency> currency_of(char32_t c) {
-    switch (c) {
-        case U'$':
-            return Reader::Currency{"dollar", "cent"};
-        case U'\u20AC':
-            return Reader::Currency{"euro", "cent"};
-        case U'\u00A3':
-            return Reader::Currency{"pound", "penny"};
-        default:
-            return std::nullopt;
-    }
-}
 
 }  // namespace
 
@@ -315,7 +564,7 @@ std::string number_string_words(std::string_view digits, bool year_mode) {
 }
 
 std::string currency_unit_plural(std::string_view unit, std::uint64_t count) {
-    if (count == 1) return std::string(unit);
+    if (count == 1 || unit == "yen") return std::string(unit);
     if (unit == "penny") return "pence";
     return std::string(unit) + "s";
 }
@@ -332,16 +581,18 @@ std::string normalize_for_speech(std::string_view text) {
         std::size_t start = i;
         char32_t sign = 0;
         if (!after_word && is_minus(chars[start])) sign = chars[start++];
-        const std::optional<Reader::Currency> currency =
-            start < chars.size() ? currency_of(chars[start]) : std::nullopt;
-        if (currency) ++start;
+        const auto currency = reader.currency_at(start);
+        if (currency) start = currency->second;
         if (currency && sign == 0 && start < chars.size() && is_minus(chars[start])) sign = chars[start++];
-        if (after_word || start >= chars.size() || !is_digit(chars[start])) {
+        // A number may open with its point (".5").
+        const bool leading_point =
+            start + 1 < chars.size() && chars[start] == U'.' && is_digit(chars[start + 1]);
+        if (after_word || start >= chars.size() || (!is_digit(chars[start]) && !leading_point)) {
             utf8_append(out, chars[i]);
             ++i;
             continue;
         }
-        i = reader.number(start, currency, sign);
+        i = reader.number(start, currency ? std::optional(currency->first) : std::nullopt, sign);
     }
     return out;
 }

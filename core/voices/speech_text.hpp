@@ -1,7 +1,8 @@
 #pragma once
 // English text made ready for a voice that looks every word up in a lexicon: numbers, negative numbers,
-// amounts of dollars, euros and pounds, times of day, decimals, exponent notation, ordinals and percentages
-// written out as words. Pure functions, safe from any thread.
+// amounts of money (dollars, euros, pounds, yen, rupees; the sign before or after, scale words such as
+// "$1.5 million"), times of day with am and pm, dates, decades, units, decimals, exponent notation, ordinals
+// and percentages written out as words. Pure functions, safe from any thread.
 
 #include <cstdint>
 #include <string>

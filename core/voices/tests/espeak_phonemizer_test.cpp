@@ -2,10 +2,15 @@
 
 #include "core/voices/espeak_phonemizer.hpp"
 
+#include <espeak-ng/speak_lib.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "base/unicode.hpp"
 #include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/voices/voice_catalog.hpp"
 
 namespace brelin::voices {
 namespace {
@@ -46,6 +51,102 @@ TEST(EspeakPhonemizer, SentencesAndClausesFromTheSharedData) {
     auto phonemizer = espeak_phonemizer();
     ASSERT_TRUE(phonemizer->initialize(dir.path() / "espeak-ng-data"));
     expect_two_sentences(*phonemizer);
+}
+
+// What espeak itself says for a whole sentence: its clauses' phonemes joined by spaces.
+std::u32string espeak_reading(const std::string& sentence) {
+    std::u32string out;
+    const void* at = sentence.c_str();
+    while (at != nullptr) {
+        const char* phonemes = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, espeakPHONEMES_IPA);
+        if (phonemes == nullptr || *phonemes == '\0') continue;
+        if (!out.empty()) out.push_back(U' ');
+        out += utf8_decode(phonemes);
+    }
+    return out;
+}
+
+std::string utf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t c : text) utf8_append(out, c);
+    return out;
+}
+
+// A reading without clause marks, its spaces made single (espeak itself sometimes doubles one).
+std::u32string without_marks(std::u32string sentence) {
+    std::u32string out;
+    for (char32_t c : sentence) {
+        if (c == U'.' || c == U',' || c == U';' || c == U':' || c == U'!' || c == U'?') continue;
+        if (c == U' ' && (out.empty() || out.back() == U' ')) continue;
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == U' ') out.pop_back();
+    return out;
+}
+
+struct LanguageSentences {
+    std::string espeak_voice;  // the espeak voice the catalogue's Piper voice of that language names
+    std::vector<std::string> sentences;  // decimals, thousands with currency, a date, a negative
+};
+
+// Numbers with points and commas, in every language of the catalogue's Piper voices, are one sentence read
+// exactly as espeak reads the sentence whole: no cut at a decimal point or a thousands separator.
+TEST(EspeakPhonemizer, NumbersInEveryVoiceLanguageAreReadAsEspeakReadsTheWholeSentence) {
+    const std::map<std::string, LanguageSentences> by_language = {
+        {"en-US",
+         {"en-us",
+          {"Pi is 3.14 today.", "It costs $1,234.56 now.", "It was 12/25/2024, then 2024-01-15.",
+           "It was -5.5 degrees.", "Only .5 of it, 0.25 and 1,000,000 left."}}},
+        {"en-GB",
+         {"en-gb-x-rp",
+          {"Pi is 3.14 today.", "It costs £1,234.56 now.", "It was 15.01.2024 then.", "It was -5.5 degrees.",
+           "That is 1,000,000 and 0.25 more."}}},
+        {"de-DE",
+         {"de",
+          {"Pi ist 3,14 genau.", "Es kostet 1.234,56 € heute.", "Es war der 15.01.2024 morgens.",
+           "Es war -5,5 Grad.", "Es sind 1.000.000 Menschen."}}},
+        {"es-ES",
+         {"es",
+          {"Pi es 3,14 exacto.", "Cuesta 1.234,56 € hoy.", "Fue el 15/01/2024 por la tarde.",
+           "Hacía -5,5 grados.", "Son 1.000.000 de personas."}}},
+        {"fr-FR",
+         {"fr",
+          {"Pi vaut 3,14 environ.", "Il coûte 3,50 € ou 1.234,56 €.", "C'était le 15/01/2024 au matin.",
+           "Il faisait -5,5 degrés.", "Il y a 1.000.000 de personnes."}}},
+        {"nl-BE",
+         {"nl",
+          {"Pi is 3,14 precies.", "Het kost € 1.234,56 vandaag.", "Het was 15-01-2024 toen.",
+           "Het was -5,5 graden.", "Er zijn 1.000.000 mensen."}}},
+        {"pt-BR",
+         {"pt-br",
+          {"Pi é 3,14 exato.", "Custa R$ 1.234,56 hoje.", "Foi em 15/01/2024 de manhã.", "Fazia -5,5 graus.",
+           "São 1.000.000 de pessoas."}}},
+        {"pt-PT",
+         {"pt",
+          {"Pi é 3,14 exato.", "Custa 1.234,56 € hoje.", "Foi a 15.01.2024 de manhã.", "Estavam -5,5 graus.",
+           "São 1.000.000 de pessoas."}}},
+    };
+    ASSERT_TRUE(fs::exists(kSystemData / "phontab"));
+    TempDir dir;
+    fs::create_directory_symlink(kSystemData, dir.path() / "espeak-ng-data");
+    auto phonemizer = espeak_phonemizer();
+    ASSERT_TRUE(phonemizer->initialize(dir.path() / "espeak-ng-data"));
+    size_t piper_voices = 0;
+    for (const auto& entry : load_voice_catalog()) {
+        if (!entry.id.starts_with("piper-")) continue;
+        ++piper_voices;
+        const auto found = by_language.find(entry.languages);
+        ASSERT_NE(found, by_language.end()) << entry.id << " speaks " << entry.languages;
+        for (const std::string& sentence : found->second.sentences) {
+            SCOPED_TRACE(entry.languages + ": " + sentence);
+            const auto read = phonemizer->phonemize(sentence, found->second.espeak_voice);
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->size(), 1u);
+            EXPECT_EQ((*read)[0].back(), U'.');
+            EXPECT_EQ(utf8(without_marks((*read)[0])), utf8(without_marks(espeak_reading(sentence))));
+        }
+    }
+    EXPECT_EQ(piper_voices, 8u);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
          "zero pounds and fifty pence"},
         {"\u20AC"
          "3.5",
-         "three euros point five"},
+         "three euros fifty"},
         {"$3.00", "three dollars"},
         {"$1,000", "one thousand dollars"},
-        {"$2.345", "two dollars point three four five"},
+        {"$2.345", "two point three four five dollars"},
         {"7:30", "seven thirty"},
         {"7:05", "seven oh five"},
         {"12:00", "twelve o'clock"},
@@ -105,6 +105,82 @@ TEST(SpeechText, EveryRuleOnItsExamples) {
         {"-2e+5", "minus two times ten to the fifth"},
         {"1e0", "one times ten to the zeroth"},
         {"1e1000000000000000", "one times ten to the power one oh oh oh oh oh oh oh oh oh oh oh oh oh oh oh"},
+    };
+    for (const auto& [input, spoken] : cases) EXPECT_EQ(normalize_for_speech(input), spoken) << input;
+}
+
+// Numbers as a listener expects them said: amounts with a scale word, one-digit pence and cents, a leading
+// point, decades, clock times with am and pm, units, percent after a space, the three date forms and the
+// common currency signs before or after the amount.
+TEST(SpeechText, EnglishReadingsAsAListenerExpects) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"$1.5 million", "one point five million dollars"},
+        {"It raised $1.5 million.", "It raised one point five million dollars."},
+        {"$5M", "five million dollars"},
+        {"$2.5bn", "two point five billion dollars"},
+        {"\u00A3"
+         "3bn",
+         "three billion pounds"},
+        {"\u20AC"
+         "1.2 billion",
+         "one point two billion euros"},
+        {"$3k", "three thousand dollars"},
+        {"$1 trillion", "one trillion dollars"},
+        {"$5 millionaires", "five dollars millionaires"},
+        {"\u00A3"
+         "1.1",
+         "one pound ten"},
+        {"$1.5", "one dollar fifty"},
+        {"$2.0", "two dollars"},
+        {"$1.50", "one dollar and fifty cents"},
+        {".5", "point five"},
+        {"a .25 share", "a point two five share"},
+        {"$.50", "zero dollars and fifty cents"},
+        {"the 1990s", "the nineteen nineties"},
+        {"the 80s", "the eighties"},
+        {"the 1900s", "the nineteen hundreds"},
+        {"the 2000s", "the two thousands"},
+        {"1995s", "nineteen ninety fives"},
+        {"10:30am", "ten thirty a m"},
+        {"10:30 PM", "ten thirty p m"},
+        {"9:05 a.m.", "nine oh five a m"},
+        {"10:00 pm", "ten p m"},
+        {"5pm", "five p m"},
+        {"13pm", "thirteenpm"},
+        {"5km", "five kilometres"},
+        {"1 km", "one kilometre"},
+        {"2.5 kg", "two point five kilograms"},
+        {"100 km/h", "one hundred kilometres per hour"},
+        {"20\u00B0C", "twenty degrees Celsius"},
+        {"5 min", "five min"},
+        {"12.5 %", "twelve point five percent"},
+        {"50 %", "fifty percent"},
+        {"15.01.2024", "January fifteenth two thousand and twenty four"},
+        {"2024-01-15", "January fifteenth two thousand and twenty four"},
+        {"12/25/2024", "December twenty fifth two thousand and twenty four"},
+        {"15/01/2024", "January fifteenth two thousand and twenty four"},
+        {"on 1.3.1999,", "on March first nineteen ninety nine,"},
+        {"32.13.2024", "thirty two point one three.two thousand and twenty four"},
+        {"2024-13-01", "two thousand and twenty four-thirteen-oh one"},
+        {"5\u20AC", "five euros"},
+        {"5 \u20AC", "five euros"},
+        {"5$", "five dollars"},
+        {"US$5", "five US dollars"},
+        {"A$20", "twenty Australian dollars"},
+        {"C$1", "one Canadian dollar"},
+        {"\u00A5"
+         "100",
+         "one hundred yen"},
+        {"\u00A5"
+         "1",
+         "one yen"},
+        {"\u20B9"
+         "500",
+         "five hundred rupees"},
+        {"-"
+         "\u00A3"
+         "5",
+         "minus five pounds"},
     };
     for (const auto& [input, spoken] : cases) EXPECT_EQ(normalize_for_speech(input), spoken) << input;
 }
