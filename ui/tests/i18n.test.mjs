@@ -153,7 +153,7 @@ test("every exact error text maps to an English key, which repeats the text but 
 });
 
 test("error patterns, in order", () => {
-  assert.equal(ERROR_PATTERNS.length, 37);
+  assert.equal(ERROR_PATTERNS.length, 38);
   const cases = [
     ["Could not save settings: disk full", "Could not save settings: disk full"],
     ["Could not save the system prompt: locked\nfile", "Could not save the system prompt: locked\nfile"],
@@ -176,6 +176,8 @@ test("error patterns, in order", () => {
     ["Server said: Your account cannot create new apps.", "Your account cannot create new apps. Open one from /discover to use or change it."],
     ["You already have a group called Chess.", "You already have a group called Chess."],
     ["Oops: That invite code does not exist.", "That invite code does not exist. Check it for typos."],
+    ["401 Incorrect API key provided", "The model's server refused the request (401 Incorrect API key provided): the key is missing, wrong or not allowed there. Type /model-login to connect with a key that works."],
+    ["4010 x", "4010 x"],
     ["Something nobody knows", "Something nobody knows"],
   ];
   for (const [raw, shown] of cases) assert.equal(errText(raw), shown, raw);
