@@ -19,12 +19,13 @@ namespace brelin {
 inline constexpr std::string_view kCredentialService = "com.kolvane.brelin";
 
 // The environment variables Brelin reads secrets from: the server session's token, the clarifier's key, the
-// vault key, and each provider's API key (`provider_key_variable`).
+// vault key, and each provider's API key (the local server's among them) (`provider_key_variable`).
 inline constexpr std::string_view kApiTokenVariable = "MOXALT_API_TOKEN";
 inline constexpr std::string_view kClarifierKeyVariable = "MOXALT_CLARIFIER_KEY";
 inline constexpr std::string_view kVaultKeyVariable = "MOXALT_VAULT_KEY";
-inline constexpr std::array<std::string_view, 8> kSecretVariables = {
-    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, "ANTHROPIC_API_KEY",
+inline constexpr std::string_view kLocalKeyVariable = "MOXALT_LOCAL_KEY";
+inline constexpr std::array<std::string_view, 9> kSecretVariables = {
+    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, kLocalKeyVariable,   "ANTHROPIC_API_KEY",
     "OPENAI_API_KEY",  "OPENCODE_API_KEY",    "MISTRAL_API_KEY", "OPENROUTER_API_KEY"};
 
 // Whether Brelin reads a secret from the variable: one of the above, or a custom provider's key
