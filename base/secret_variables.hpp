@@ -1,6 +1,6 @@
 #pragma once
 // The environment variables Brelin reads secrets from (the server session's token, the clarifier's key, the
-// vault key, each provider's API key), read once at start and taken out of this process's environment
+// vault key, each provider's API key, the local server's among them), read once at start and taken out of this process's environment
 // before any thread or child starts. Whatever starts later (commands, MCP servers, the web engine's
 // processes and the helpers they start, programs that libraries start) inherits an environment without
 // them, and reading them goes through here.
@@ -19,8 +19,9 @@ namespace brelin {
 inline constexpr std::string_view kApiTokenVariable = "MOXALT_API_TOKEN";
 inline constexpr std::string_view kClarifierKeyVariable = "MOXALT_CLARIFIER_KEY";
 inline constexpr std::string_view kVaultKeyVariable = "MOXALT_VAULT_KEY";
-inline constexpr std::array<std::string_view, 8> kSecretVariables = {
-    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, "ANTHROPIC_API_KEY",
+inline constexpr std::string_view kLocalKeyVariable = "MOXALT_LOCAL_KEY";
+inline constexpr std::array<std::string_view, 9> kSecretVariables = {
+    kApiTokenVariable, kClarifierKeyVariable, kVaultKeyVariable, kLocalKeyVariable,   "ANTHROPIC_API_KEY",
     "OPENAI_API_KEY",  "OPENCODE_API_KEY",    "MISTRAL_API_KEY", "OPENROUTER_API_KEY"};
 
 // Whether Brelin reads a secret from the variable: one of the above, or a custom provider's key

@@ -3,8 +3,9 @@
 # benchmarks (the servers they start per run, the browser of the page tests, fixtures' tools). Safe to run
 # again: when everything is present it only checks and returns in about a second.
 #
-# No system service is left enabled or running: the servers some test packages bring (PostgreSQL, Dovecot)
-# are kept from starting while they are installed and disabled after, since each test run starts its own.
+# No service is left enabled or running: the servers some test packages bring (PostgreSQL, Dovecot) are kept
+# from starting while they are installed, and every unit the install enabled, system or per-login user unit (the
+# keyring daemon, its SSH agent), is disabled after, since each test run starts its own.
 set -euo pipefail
 
 packages=(
@@ -33,8 +34,6 @@ packages=(
   # phonemes of Piper voices
   libespeak-ng-dev
 )
-# The servers among the test packages: kept from starting, and disabled once installed.
-services=(dovecot postgresql)
 test_packages=(
   # the mail suites run a real IMAP server and an SMTP sink; the database suites a PostgreSQL server
   dovecot-imapd python3-aiosmtpd postgresql openssl
@@ -73,6 +72,17 @@ for p in "${packages[@]}"; do
 done
 ((${#missing[@]})) || exit 0
 
+# Installing enabled units of its own: the servers' system units and, for every login, user units (the keyring
+# daemon and its SSH agent socket, say). Whatever this install enabled is disabled again, so the machine starts
+# the same services as before this script ran.
+enabled_units() {
+  local dir
+  for dir in /etc/systemd/system/*.wants /etc/systemd/user/*.wants; do
+    [ -d "$dir" ] || continue
+    find "$dir" -mindepth 1 -maxdepth 1 -printf "${dir#/etc/systemd/} %f\n"
+  done | sort -u
+}
+
 echo "installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -84,13 +94,14 @@ if [ ! -e "$policy" ]; then
   "${sudo_cmd[@]}" chmod 755 "$policy"
   trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
 fi
+units_before=$(enabled_units)
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# Installing enabled the new servers' units: they stay off, as before this script ran.
 if command -v systemctl >/dev/null; then
-  for unit in "${services[@]}"; do
-    for p in "${missing[@]}"; do
-      case "$p" in "$unit"*) "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true ;; esac
-    done
+  comm -13 <(printf '%s\n' "$units_before") <(enabled_units) | while read -r place unit; do
+    case "$place" in
+      user/*) "${sudo_cmd[@]}" systemctl --global disable "$unit" >/dev/null 2>&1 || true ;;
+      *) "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true ;;
+    esac
   done
 fi

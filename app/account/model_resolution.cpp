@@ -93,7 +93,8 @@ std::optional<std::string> provider_key_variable(const llm::ProviderKind& kind) 
         case Tag::OpenRouter:
             return "OPENROUTER_API_KEY";
         case Tag::Local:
-            return std::nullopt;
+            // Not of the custom form: a custom provider named "Local" owns MOXALT_LOCAL_API_KEY.
+            return std::string(kLocalKeyVariable);
         case Tag::Custom: {
             std::string_view slug = kind.id();
             slug.remove_prefix(std::min(slug.size(), std::string_view("custom:").size()));
@@ -153,16 +154,19 @@ CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind) {
     return CredentialEntry{std::string(kCredentialService), std::string(kind.id())};
 }
 
+std::optional<std::string> provider_env_key(const llm::ProviderKind& kind) {
+    auto variable = provider_key_variable(kind);
+    return variable ? env_nonempty(variable->c_str()) : std::nullopt;
+}
+
 std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind) {
-    if (auto variable = provider_key_variable(kind)) {
-        if (auto key = env_nonempty(variable->c_str())) return key;
-    }
+    if (auto key = provider_env_key(kind)) return key;
     return read_credential(store, provider_keychain_entry(kind));
 }
 
 bool provider_key_known(AppState& state, const llm::ProviderKind& kind) {
     if (!provider_needs_key(kind)) return false;
-    if (auto variable = provider_key_variable(kind); variable && env_nonempty(variable->c_str())) return true;
+    if (provider_env_key(kind)) return true;
     return state.services.web_app->sign_in.stored_provider_keys.with(
         [&](const std::set<std::string, std::less<>>& ids) { return ids.contains(kind.id()); });
 }

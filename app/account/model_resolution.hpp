@@ -38,10 +38,12 @@ std::string_view builtin_base_url(const llm::ProviderKind& kind);
 // without trailing "/".
 std::string login_base_url(const std::optional<std::string>& login_base, const ProviderTable& table,
                            const llm::ProviderKind& kind);
-// The environment variable of a kind's API key (ANTHROPIC_API_KEY, …; for a custom provider MOXALT_ and its
-// id's slug in capitals, MOXALT_LAB_API_KEY for "custom:lab", MOXALT_CUSTOM_API_KEY for "custom"), or none
-// ("local", which needs no key).
+// The environment variable of a kind's API key (ANTHROPIC_API_KEY, …; MOXALT_LOCAL_KEY for "local", whose
+// server may ask for one; for a custom provider MOXALT_ and its id's slug in capitals, MOXALT_LAB_API_KEY for
+// "custom:lab", MOXALT_CUSTOM_API_KEY for "custom"). Every kind has one.
 std::optional<std::string> provider_key_variable(const llm::ProviderKind& kind);
+// The key in the kind's environment variable (`env_nonempty`), or none.
+std::optional<std::string> provider_env_key(const llm::ProviderKind& kind);
 
 // A copy of the table's entry under the kind's id, or empty settings.
 ProviderSettings provider_settings(const ProviderTable& table, const llm::ProviderKind& kind);
@@ -59,7 +61,7 @@ std::uint64_t effective_max_steps(const ProviderTable& table, const llm::Provide
 
 // The credential-store entry of a kind's key: the program's service, user name the kind's id.
 CredentialEntry provider_keychain_entry(const llm::ProviderKind& kind);
-// A keyed kind's variable first; then, unless the credential store is switched off, its entry in `store`.
+// The kind's variable first; then, unless the credential store is switched off, its entry in `store`.
 // Never fails: a store error counts as no key. May wait on the credential store: call it with no lock held.
 std::optional<std::string> provider_api_key(CredentialStore* store, const llm::ProviderKind& kind);
 

@@ -109,9 +109,10 @@ bool answers_as_expected(const nlohmann::json& answer) {
 // Keeps the typed key, then the settings, then the client; blocks on the credential store and the disk.
 CommandResult keep_clarifier(AppState& state, const ClarifierSettings& settings, const std::string& key,
                              const std::optional<std::string>& typed) {
-    if (typed) {
+    // The environment's own key is used from there: no copy is kept (and none can be without the keychain).
+    if (typed && env_nonempty(kClarifierKeyVariable.data()) != *typed) {
         if (auto kept =
-                keep_key(state.services.credentials.get(), kClarifierEntry, *typed, "MOXALT_CLARIFIER_KEY");
+                keep_key(state.services.credentials.get(), kClarifierEntry, *typed, kClarifierKeyVariable);
             !kept)
             return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
     }

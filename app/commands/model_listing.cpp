@@ -63,6 +63,10 @@ std::expected<llm::ModelConnection, std::string> probe_connection(AppState& stat
     } else if (typed_address.empty() || typed_address == kept_address) {
         // A stored key goes only where it was saved for.
         key = provider_api_key(state.services.credentials.get(), *kind);
+    } else {
+        // The environment's key is the person's choice for the provider wherever it is reached, as the
+        // connection after `login` uses it at the typed address too.
+        key = provider_env_key(*kind);
     }
     if (!key && provider_needs_key(*kind))
         return std::unexpected(std::string(provider_label(*kind)) + " needs an API key.");

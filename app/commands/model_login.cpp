@@ -191,15 +191,15 @@ CommandResult login(const CommandCall& call) {
     if (!kind) return std::unexpected(std::string(kUnknownProvider));
 
     CredentialStore* store = state.services.credentials.get();
-    if (login.api_key) {
-        // The environment's key wins over a kept one: a different typed key would be kept and never used.
-        if (auto variable = provider_key_variable(*kind)) {
-            if (auto from_env = env_nonempty(variable->c_str()); from_env && *from_env != *login.api_key)
-                return std::unexpected(*variable +
-                                       " in the environment holds another key, and that one is used: start "
-                                       "Brelin without it to use the key typed here.");
-        }
-        const std::string variable = provider_key_variable(*kind).value_or("");
+    const std::string variable = provider_key_variable(*kind).value_or("");
+    const std::optional<std::string> from_env = provider_env_key(*kind);
+    // The environment's key wins over a kept one: a different typed key would be kept and never used, and the
+    // same key is used from there without keeping a copy (which works without the keychain too).
+    if (login.api_key && from_env && *from_env != *login.api_key)
+        return std::unexpected(variable +
+                               " in the environment holds another key, and that one is used: start "
+                               "Brelin without it to use the key typed here.");
+    if (login.api_key && !from_env) {
         if (auto kept = keep_key(store, kind->id(), *login.api_key, variable); !kept)
             return std::unexpected(std::string(kCouldNotStoreKey) + kept.error());
         note_key(state, *kind, true);

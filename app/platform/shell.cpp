@@ -731,6 +731,20 @@ int run_app(int argc, char** argv) {
     static Shell the_shell;
     shell = &the_shell;
     shell->args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // "--help" answers on standard output and starts nothing: no lock, no window, no hand-over.
+    if (std::ranges::any_of(shell->args,
+                            [](const std::string& arg) { return arg == "--help" || arg == "-h"; })) {
+        std::fputs(
+            "Usage: brelin [--app ID] [--host-local | --host-api] [--autostart]\n"
+            "\n"
+            "  --app ID      open the saved app ID in a window of its own (a running Brelin opens it)\n"
+            "  --host-local  keep the library on this computer\n"
+            "  --host-api    keep the library on the Brelin server\n"
+            "  --autostart   started at log-in: with apps on the desktop, the main window stays hidden\n"
+            "  --help, -h    print this and exit\n",
+            stdout);
+        return 0;
+    }
 
     // One live instance per data folder: a second process hands its app over, or ends, and never takes over
     // the folder's "instance.json" and files. With the lock in hand no instance lives to take the app; a

@@ -94,10 +94,11 @@ std::expected<void, std::string> store_named_secret(CredentialStore* store, std:
 }
 
 std::string keychain_off_warning(std::string_view variable) {
-    return "Brelin is running without the keychain (MOXALT_NO_KEYCHAIN). Keep this key in your secret "
-           "manager "
-           "and start Brelin with it in the environment variable " +
-           std::string(variable) + ".";
+    std::string text =
+        "Brelin is running without the keychain (MOXALT_NO_KEYCHAIN). Keep this key in your secret "
+        "manager";
+    if (variable.empty()) return text + ".";
+    return text + " and start Brelin with it in the environment variable " + std::string(variable) + ".";
 }
 
 std::expected<void, std::string> keep_key(CredentialStore* store, std::string_view name, std::string_view key,

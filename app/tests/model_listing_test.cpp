@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account/model_resolution.hpp"
 #include "app/tests/model_app.hpp"
 #include "core/tests/loopback_port.hpp"
 
@@ -104,6 +105,64 @@ TEST(ProbeModels, AStoredKeyGoesOnlyToTheAddressItWasSavedFor) {
     ASSERT_TRUE(m.call("probe_models", {{"provider", "openai"}, {"baseUrl", m.server.base_url() + "/v1/"}})
                     .has_value());
     EXPECT_EQ(m.server.requests().back().header("Authorization"), "Bearer sk-stored");
+}
+
+// Without the keychain the environment holds every provider's key: it connects at a typed address, a typed
+// key equal to it is taken without keeping a copy, and every refusal names the variable.
+TEST(ProbeModels, WithoutTheKeychainEachProvidersEnvironmentKeyConnectsAtATypedAddress) {
+    for (std::string_view id :
+         {"anthropic", "openai", "opencode-go", "mistral", "openrouter", "local", "custom:lab"}) {
+        SCOPED_TRACE(id);
+        ModelApp m;
+        const auto kind = *llm::parse_provider(id);
+        const std::string variable = provider_key_variable(kind).value_or("");
+        ASSERT_FALSE(variable.empty());
+        const std::string key = "sk-env-" + variable;
+        m.app.env.set("MOXALT_NO_KEYCHAIN", "1");
+        m.app.env.set(variable, key);
+        // A custom provider has an address of its own already; the typed one replaces it.
+        m.app.state->config.with([](Config& config) {
+            config.providers["custom:lab"].name = "Lab";
+            config.providers["custom:lab"].base_url = "http://127.0.0.1:9/v1";
+        });
+        const std::string list = R"({"data":[{"id":"m1","display_name":"M1","name":"M1"}]})";
+        for (std::string target :
+             {"/v1/models", "/v1/models?limit=100", "/v1/models?supported_parameters=tools"})
+            m.server.on("GET", target, Reply::json(200, list));
+        const std::string typed_address =
+            m.server.base_url() + (kind == llm::ProviderKind::Anthropic ? "" : "/v1");
+        auto sent_key = [&m] {
+            const auto& request = m.server.requests().back();
+            return request.has_header("x-api-key") ? request.header("x-api-key")
+                                                   : request.header("Authorization");
+        };
+
+        auto probed = m.call("probe_models", {{"provider", id}, {"baseUrl", typed_address}});
+        ASSERT_TRUE(probed.has_value()) << probed.error();
+        EXPECT_NE(sent_key().find(key), std::string::npos) << sent_key();
+
+        EXPECT_EQ(
+            m.call("login", {{"provider", id}, {"apiKey", "sk-other"}, {"baseUrl", typed_address}}).error(),
+            variable +
+                " in the environment holds another key, and that one is used: start Brelin "
+                "without it to use the key typed here.");
+        auto login =
+            m.call("login", {{"provider", id}, {"apiKey", " " + key + " "}, {"baseUrl", typed_address}});
+        ASSERT_TRUE(login.has_value()) << login.error();
+        EXPECT_EQ(m.app.credentials.store->writes, 0);
+        auto listed = m.call("list_models");
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_NE(sent_key().find(key), std::string::npos) << sent_key();
+
+        // Without the variable a typed key has nowhere to go, and the refusal says where to put it.
+        m.app.env.unset(variable);
+        EXPECT_EQ(
+            m.call("login", {{"provider", id}, {"apiKey", key}}).error(),
+            "Could not store the key in the OS keychain: Brelin is running without the keychain "
+            "(MOXALT_NO_KEYCHAIN). Keep this key in your secret manager and start Brelin with it in the "
+            "environment variable " +
+                variable + ".");
+    }
 }
 
 // Connect tries the address before anything is kept; a failure says what to do about it.

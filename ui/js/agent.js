@@ -4,7 +4,7 @@
 // cards (overlays.js) show what the events say.
 import { call, callQuietly, canUseModel, listen, role, status } from "./core/api.js";
 import { input } from "./core/dom.js";
-import { actLabel, L, noteText } from "./core/i18n.js";
+import { actLabel, errText, L, noteText } from "./core/i18n.js";
 import { afterNextFrame, autosize, escCode } from "./core/util.js";
 import { closeSuggestions, refreshSuggestData, rememberPrompt, sg, takeLikeApps } from "./composer/suggest.js";
 import { takeAttachments } from "./composer/attachments.js";
@@ -399,7 +399,7 @@ const HANDLERS = {
     giveBackTyped(t);
     // The library's server ended the session during the turn: the turn stopped there; sign in again now.
     if (message === "signed_out") return void signInIfNeeded();
-    flash(message, true, t);
+    flash(errText(message), true, t);
   },
   "agent://cancelled"(t) {
     closeToolReview(t);

@@ -116,11 +116,13 @@ export function tidy(entries) {
 export function topMenus() {
   const maker = role() !== "guest";
   const admin = role() === "administrator";
+  // The gallery lives on a server: without one, none of its entries.
+  const gallery = isAvailable("/discover");
   const file = {
     text: L("filemenu.file"),
     entries: [
       item("myapps", "filemenu.myapps", run("/my-apps"), { accel: "CmdOrCtrl+O" }),
-      item("gallery", "filemenu.gallery", run("/discover"), { accel: "CmdOrCtrl+G" }),
+      gallery ? item("gallery", "filemenu.gallery", run("/discover"), { accel: "CmdOrCtrl+G" }) : null,
       SEP,
       cmd("/ask-question", "filemenu.ask"),
       SEP,
@@ -163,14 +165,14 @@ export function topMenus() {
       item("app-answer", "filemenu.exportanswer", run("/export-answer"), { accel: "CmdOrCtrl+E", test: onScreen }),
       cmd("/import-apps", "filemenu.importapps"),
       item("app-export", "filemenu.exportapp", run("/app-export-to-html")),
-      admin ? item("app-export-gallery", "filemenu.exportgallery", () => cmdExportGallery()) : null,
+      admin && gallery ? item("app-export-gallery", "filemenu.exportgallery", () => cmdExportGallery()) : null,
       SEP,
       item("app-pdf", "filemenu.exportpdf", run("/export-to-pdf"), { accel: "CmdOrCtrl+Shift+P", test: onScreen }),
       item("app-pptx", "filemenu.exportpptx", run("/export-to-powerpoint"), { accel: "CmdOrCtrl+Shift+E", test: onScreen }),
       cmd("/export-as-widget", "filemenu.deskwidget", { test: hasApp }),
       cmd("/export-as-app", "filemenu.exportasapp", { test: hasApp }),
       SEP,
-      item("app-shot", "filemenu.gallery_shot", takeGalleryShot, { test: hasApp }),
+      gallery ? item("app-shot", "filemenu.gallery_shot", takeGalleryShot, { test: hasApp }) : null,
       SEP,
       item("app-delete", "filemenu.delete", run("/app-delete"), { test: changeable }),
       SEP,

@@ -2,7 +2,7 @@
 // example requests by itself, sample apps played as if just requested, and a card asking for an account when
 // an anonymous person types a request. The intro precedes it on the very first start and comes back with
 // "/welcome".
-import { call, listen, setStatus, status } from "./core/api.js";
+import { call, listen, onStatus, setStatus, status } from "./core/api.js";
 import { app, dock, input, shareBtn } from "./core/dom.js";
 import { errText, L } from "./core/i18n.js";
 import { esc, setInput } from "./core/util.js";
@@ -70,6 +70,11 @@ function chip({ icon = "", label, chipKind = "", sample = "", extraClass = "" })
   const iconHtml = icon ? `<span class="ic" aria-hidden="true">${icon}</span>` : "";
   return `<button type="button" class="chip${extraClass}" data-chip="${esc(chipKind)}" data-sample="${esc(sample)}">${iconHtml}<span>${esc(label)}</span></button>`;
 }
+
+// Once a model is connected there is nothing to sign up for: Get started goes, as a fresh draw leaves it out.
+onStatus((value) => {
+  if (value?.ready) chipsEl?.querySelector('[data-chip="start"]')?.remove();
+});
 
 function drawChips() {
   if (!chipsEl) {

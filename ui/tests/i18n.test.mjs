@@ -180,6 +180,8 @@ test("error patterns, in order", () => {
     ["Server said: Your account cannot create new apps.", "Your account cannot create new apps. Open one from /discover to use or change it."],
     ["You already have a group called Chess.", "You already have a group called Chess."],
     ["Oops: That invite code does not exist.", "That invite code does not exist. Check it for typos."],
+    ["401 Incorrect API key provided", "The model's server refused the request (401 Incorrect API key provided): the key is missing, wrong or not allowed there. Type /model-login to connect with a key that works."],
+    ["4010 x", "4010 x"],
     ["Something nobody knows", "Something nobody knows"],
   ];
   for (const [raw, shown] of cases) assert.equal(errText(raw), shown, raw);

@@ -30,7 +30,8 @@ TEST(ProviderSettings, BuiltInKinds) {
         {ProviderKind::OpenCodeGo, "OpenCode Go", "https://opencode.ai/zen/go/v1", "OPENCODE_API_KEY", true},
         {ProviderKind::Mistral, "Mistral", "https://api.mistral.ai/v1", "MISTRAL_API_KEY", true},
         {ProviderKind::OpenRouter, "OpenRouter", "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true},
-        {ProviderKind::Local, "Local (Ollama, LM Studio, llama.cpp)", "http://127.0.0.1:1234/v1", "", false},
+        {ProviderKind::Local, "Local (Ollama, LM Studio, llama.cpp)", "http://127.0.0.1:1234/v1",
+         "MOXALT_LOCAL_KEY", false},
         {custom("custom:lab"), "Custom OpenAI-compatible", "", "MOXALT_LAB_API_KEY", false},
         {custom("custom:my-server-2"), "Custom OpenAI-compatible", "", "MOXALT_MY_SERVER_2_API_KEY", false},
         {custom("custom"), "Custom OpenAI-compatible", "", "MOXALT_CUSTOM_API_KEY", false},
@@ -41,8 +42,7 @@ TEST(ProviderSettings, BuiltInKinds) {
         EXPECT_EQ(provider_base_url(empty, c.kind), c.base);
         EXPECT_EQ(provider_needs_key(c.kind), c.keyed);
         EXPECT_EQ(provider_key_variable(c.kind).value_or(""), c.variable);
-        if (!c.variable.empty())
-            EXPECT_TRUE(is_secret_variable(c.variable)) << c.variable << " is kept from commands";
+        EXPECT_TRUE(is_secret_variable(c.variable)) << c.variable << " is kept from commands";
         EXPECT_EQ(effective_max_steps(empty, c.kind), 30u);
         EXPECT_EQ(provider_keychain_entry(c.kind),
                   (CredentialEntry{"com.kolvane.brelin", std::string(c.kind.id())}));
@@ -102,7 +102,7 @@ TEST(ProviderSettings, ApiKeyFromTheEnvironmentThenTheCredentialStore) {
     credentials.store->failing = true;
     EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Anthropic), std::nullopt);
     credentials.store->failing = false;
-    // Local and custom kinds have no variable; their key may still be in the store.
+    // With their variables unset, a custom or local kind's key may still be in the store.
     ASSERT_TRUE(credentials.store->write(provider_keychain_entry(custom("custom:lab")), "k").has_value());
     EXPECT_EQ(provider_api_key(credentials.store.get(), custom("custom:lab")), "k");
     EXPECT_EQ(provider_api_key(credentials.store.get(), ProviderKind::Local), std::nullopt);

@@ -5,7 +5,7 @@
 import { call, setStatus, status } from "../core/api.js";
 import { showCard, hideCard } from "../core/card.js";
 import { passwordField, wireEyes } from "../core/dom.js";
-import { errText, L } from "../core/i18n.js";
+import { errText, L, rawErr } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { formCard, infoCard, picker } from "../overlays.js";
 import { flash } from "../stage/layout.js";
@@ -148,7 +148,7 @@ function providerForm(provider) {
       }
     });
     (el.querySelector("#login-name") || el.querySelector("#login-base")).focus();
-    if (provider.id === "local" && !ownBase) findLocalServer(probe, say, busy, el.querySelector("#login-base"), offer);
+    if (provider.id === "local" && !ownBase) findLocalServer(probe, say, busy, el.querySelector("#login-base"), offer, el.querySelector("#login-key"));
   });
 }
 
@@ -198,10 +198,15 @@ function keySource(provider) {
 // The usual ports of the local model servers: Ollama, LM Studio, llama.cpp's server.
 const LOCAL_ADDRESSES = ["http://127.0.0.1:11434/v1", "http://127.0.0.1:1234/v1", "http://127.0.0.1:8080/v1"];
 
-// Tries the usual local servers in turn and fills in the first that lists its models.
-async function findLocalServer(probe, say, busy, baseInput, offer) {
+// The back end's answer when a server refused the key (or its lack): the server is there all the same.
+const KEY_REFUSED = /^The key was refused \(40[13]\)/;
+
+// Tries the usual local servers in turn and fills in the first that lists its models, or the first that
+// answers but wants a key, which it then asks for.
+async function findLocalServer(probe, say, busy, baseInput, offer, keyInput) {
   busy(true);
   say(L("login.local_looking"));
+  let focus = baseInput;
   try {
     for (const address of LOCAL_ADDRESSES) {
       try {
@@ -210,14 +215,18 @@ async function findLocalServer(probe, say, busy, baseInput, offer) {
         offer(models);
         say(L("login.local_found", { address }));
         return;
-      } catch {
-        // Nothing there: the next port.
+      } catch (e) {
+        if (!KEY_REFUSED.test(rawErr(e))) continue; // nothing there: the next port
+        baseInput.value = address;
+        say(L("login.local_needs_key", { address }), true);
+        focus = keyInput;
+        return;
       }
     }
     say(L("login.local_none"), true);
   } finally {
     busy(false);
-    baseInput.focus();
+    focus.focus();
   }
 }
 

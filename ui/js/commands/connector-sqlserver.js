@@ -165,7 +165,9 @@ export function sqlServerForm(c) {
       const extra = isNew() && rows.length
         ? `<li class="sql-row new"><div><b>${esc(shownName(draft))}</b> <span class="tag">${esc(L("conn.sql.not_saved"))}</span></div></li>`
         : "";
-      box.innerHTML = `<h3>${esc(L("conn.sql.heading"))} <span class="count">${rows.length}</span></h3>` +
+      // No count before the first connection: the note under the heading says there is none.
+      const count = rows.length ? ` <span class="count">${rows.length}</span>` : "";
+      box.innerHTML = `<h3>${esc(L("conn.sql.heading"))}${count}</h3>` +
         (rows.length ? `<ul>${rows.map(rowHtml).join("")}${extra}</ul>` : `<p class="card-note sql-none">${esc(L("conn.sql.none"))}</p>`) +
         `<button type="button" class="sql-add">${esc(L("conn.sql.add"))}</button>`;
       const open = (i) => {
@@ -195,8 +197,8 @@ export function sqlServerForm(c) {
       if (focus) box.querySelector(focus)?.focus();
     };
 
-    const fieldFor = (key) => {
-      const f = fieldDefs[key] || { key, label: key, kind: "text" };
+    const fieldFor = (key, over = {}) => {
+      const f = { ...(fieldDefs[key] || { key, label: key, kind: "text" }), ...over };
       const value = draft[key] === undefined || draft[key] === null ? "" : typeof draft[key] === "boolean" ? String(draft[key]) : String(draft[key]);
       const extra = key === "name" ? { placeholder: L("conn.sql.name_ph"), help: L("conn.sql.name_help") } : {};
       if (key === "password") return fieldHtml({ ...f, value: "", has_value: draft.has, unreadable: draft.unreadable }, "sq");
@@ -214,7 +216,7 @@ export function sqlServerForm(c) {
         : "";
       box.innerHTML = `<h3>${esc(isNew() ? L("conn.sql.new_heading") : L("conn.sql.edit_heading", { name: shownName(draft) }))}</h3>` +
         `<div class="fields">${CONN_KEYS.filter((k) => !PRIVACY_KEYS.includes(k)).map(fieldFor).join("")}</div>` +
-        `<fieldset class="privacy"><legend>${esc(privacyLabel)}</legend>${PRIVACY_KEYS.map(fieldFor).join("")}</fieldset>` +
+        `<fieldset class="privacy"><legend>${esc(privacyLabel)}</legend>${PRIVACY_KEYS.map((k) => (k === "privacy" ? fieldFor(k, { label: "" }) : fieldFor(k))).join("")}</fieldset>` +
         note + `<p class="card-note edit-message" role="status" hidden></p>` +
         `<div class="edit-actions"><button type="button" class="edit-test">${esc(L("conn.sql.test_btn"))}</button>` +
         `<span class="spacer"></span><button type="button" class="edit-cancel">${esc(L("common.cancel"))}</button>` +

@@ -166,6 +166,8 @@ export function isAvailable(command) {
   const name = typeof command === "string" ? command : command.name;
   if (name === "/export-as-app" && !canExportAsApp()) return false;
   if (status && status.offline && SERVER_SIGN_IN.has(name)) return false;
+  // Without any server there is no account to sign in to and no gallery.
+  if (status && !status.accounts && (SERVER_SIGN_IN.has(name) || name === "/discover")) return false;
   const onServer = !!status && status.storage === "api";
   if (onServer && name === "/go-online") return false;
   if (!onServer && SERVER_ONLY.has(name)) return false;

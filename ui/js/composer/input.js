@@ -32,10 +32,14 @@ let slashCommands = [];
 let slashSel = 0;
 let slashShown = false;
 
-/** The commands the slash list shows for a query ("/" already in front). */
+/** The commands the slash list shows for a query ("/" already in front); a command named exactly so comes
+ * first, so that Enter after "/model" runs /model and not a longer name that starts with it. */
 export function slashMatches(query) {
   const q = plain(query);
-  return COMMANDS.filter((c) => isAvailable(c) && (plain(displayName(c)).startsWith(q) || plain(c.name).startsWith(q)));
+  const names = (c) => [plain(displayName(c)), plain(c.name)];
+  const found = COMMANDS.filter((c) => isAvailable(c) && names(c).some((n) => n.startsWith(q)));
+  const exact = (c) => names(c).includes(q);
+  return [...found.filter(exact), ...found.filter((c) => !exact(c))];
 }
 
 function drawSlash() {

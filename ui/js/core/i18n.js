@@ -204,6 +204,8 @@ export const ERROR_PATTERNS = [
   [/That invite code has already been used\./, "invite_used"],
   [/That invite code has expired\./, "invite_expired"],
   [/That invite code has been withdrawn\./, "invite_revoked"],
+  // A model request the provider refused for its key: the status and the provider's own words.
+  [/^(40[13]) ([\s\S]*)$/, "model_key_refused"],
 ].map(([pattern, key]) => [pattern, "err." + key]);
 
 /** The raw text of a failure: an error object's message, else the value as text. */

@@ -115,6 +115,7 @@ i18n.add("de-formal", null, {
   "login.key_in_keychain": "Der verwendete Schlüssel liegt im Schlüsselbund des Systems.",
   "login.local_looking": "Suche nach einem Modellserver auf diesem Computer…",
   "login.local_found": "Modellserver gefunden unter {address}.",
+  "login.local_needs_key": "Ein Modellserver antwortet unter {address} und verlangt seinen Schlüssel: Geben Sie den Schlüssel ein und drücken Sie auf Verbinden.",
   "login.local_none": "Auf den üblichen lokalen Ports (11434, 1234, 8080) antwortet nichts: Ollama, LM Studio oder llama.cpp starten oder die Adresse eingeben.",
   "login.connected_to": "Mit {provider} verbunden.",
   "login.official_in_use": "Das Modell Ihres Brelin-Servers wird verwendet.",

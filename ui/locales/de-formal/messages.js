@@ -121,6 +121,7 @@ i18n.add("de-formal", null, {
   "err.invite_unknown": "Diesen Einladungscode gibt es nicht. Prüfen Sie ihn auf Tippfehler.",
   "err.invite_used": "Dieser Einladungscode wurde schon verwendet.",
   "err.invite_expired": "Dieser Einladungscode ist abgelaufen.",
+  "err.model_key_refused": "Der Server des Modells hat die Anfrage abgelehnt ({a} {b}): Der Schlüssel fehlt, ist falsch oder dort nicht erlaubt. Geben Sie /model-login ein, um sich mit einem gültigen Schlüssel zu verbinden.",
   "err.invite_revoked": "Dieser Einladungscode wurde zurückgezogen.",
   "err.role_no_server_model": "Der Server legt für Ihr Konto kein Modell fest. Fragen Sie einen Administrator.",
   "err.unconfirmed": "Bestätigen Sie zuerst Ihre E-Mail-Adresse: Öffnen Sie den Link, den wir Ihnen beim Anlegen des Kontos gemailt haben.",

@@ -121,6 +121,7 @@ i18n.add("de", null, {
   "err.invite_unknown": "Diesen Einladungscode gibt es nicht. Prüfe ihn auf Tippfehler.",
   "err.invite_used": "Dieser Einladungscode wurde schon verwendet.",
   "err.invite_expired": "Dieser Einladungscode ist abgelaufen.",
+  "err.model_key_refused": "Der Server des Modells hat die Anfrage abgelehnt ({a} {b}): Der Schlüssel fehlt, ist falsch oder dort nicht erlaubt. Gib /model-login ein, um dich mit einem gültigen Schlüssel zu verbinden.",
   "err.invite_revoked": "Dieser Einladungscode wurde zurückgezogen.",
   "err.role_no_server_model": "Der Server legt für dein Konto kein Modell fest. Frag einen Administrator.",
   "err.unconfirmed": "Bestätige zuerst deine E-Mail-Adresse: Öffne den Link, den wir dir beim Anlegen des Kontos gemailt haben.",

@@ -115,6 +115,7 @@ i18n.add("en", null, {
   "login.key_in_keychain": "The key in use is kept in the system keychain.",
   "login.local_looking": "Looking for a model server on this computer…",
   "login.local_found": "Found a model server at {address}.",
+  "login.local_needs_key": "A model server answers at {address} and asks for its key: enter the key and press Connect.",
   "login.local_none": "Nothing answers on the usual local ports (11434, 1234, 8080): start Ollama, LM Studio or llama.cpp, or type the address.",
   "login.connected_to": "Connected to {provider}.",
   "login.official_in_use": "Using the model of your Brelin server.",

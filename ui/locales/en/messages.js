@@ -121,6 +121,7 @@ i18n.add("en", null, {
   "err.invite_unknown": "That invite code does not exist. Check it for typos.",
   "err.invite_used": "That invite code has already been used.",
   "err.invite_expired": "That invite code has expired.",
+  "err.model_key_refused": "The model's server refused the request ({a} {b}): the key is missing, wrong or not allowed there. Type /model-login to connect with a key that works.",
   "err.invite_revoked": "That invite code has been withdrawn.",
   "err.role_no_server_model": "The server sets no model for your account. Ask an administrator.",
   "err.unconfirmed": "Confirm your email address first: open the link we mailed you when you created your account.",

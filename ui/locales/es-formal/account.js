@@ -115,6 +115,7 @@ i18n.add("es-formal", null, {
   "login.key_in_keychain": "La clave en uso está guardada en el llavero del sistema.",
   "login.local_looking": "Buscando un servidor de modelos en este ordenador…",
   "login.local_found": "Servidor de modelos encontrado en {address}.",
+  "login.local_needs_key": "Un servidor de modelos responde en {address} y pide su clave: escriba la clave y pulse Conectar.",
   "login.local_none": "Nada responde en los puertos locales habituales (11434, 1234, 8080): inicie Ollama, LM Studio o llama.cpp, o escriba la dirección.",
   "login.connected_to": "Conectado a {provider}.",
   "login.official_in_use": "Usando el modelo de su servidor de Brelin.",

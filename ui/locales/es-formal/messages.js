@@ -121,6 +121,7 @@ i18n.add("es-formal", null, {
   "err.invite_unknown": "Ese código de invitación no existe. Compruebe que esté bien escrito.",
   "err.invite_used": "Ese código de invitación ya se ha usado.",
   "err.invite_expired": "Ese código de invitación ha caducado.",
+  "err.model_key_refused": "El servidor del modelo rechazó la petición ({a} {b}): la clave falta, es incorrecta o no está permitida allí. Escriba /model-login para conectar con una clave válida.",
   "err.invite_revoked": "Ese código de invitación se ha retirado.",
   "err.role_no_server_model": "El servidor no asigna ningún modelo a su cuenta. Pregunte a un administrador.",
   "err.unconfirmed": "Primero confirme su dirección de correo: abra el enlace que le enviamos al crear su cuenta.",

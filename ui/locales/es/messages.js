@@ -121,6 +121,7 @@ i18n.add("es", null, {
   "err.invite_unknown": "Ese código de invitación no existe. Comprueba que esté bien escrito.",
   "err.invite_used": "Ese código de invitación ya se ha usado.",
   "err.invite_expired": "Ese código de invitación ha caducado.",
+  "err.model_key_refused": "El servidor del modelo rechazó la petición ({a} {b}): la clave falta, es incorrecta o no está permitida allí. Escribe /model-login para conectar con una clave válida.",
   "err.invite_revoked": "Ese código de invitación se ha retirado.",
   "err.role_no_server_model": "El servidor no asigna ningún modelo a tu cuenta. Pregunta a un administrador.",
   "err.unconfirmed": "Primero confirma tu dirección de correo: abre el enlace que te enviamos al crear tu cuenta.",

@@ -115,6 +115,7 @@ i18n.add("fr", null, {
   "login.key_in_keychain": "La clé utilisée est gardée dans le trousseau du système.",
   "login.local_looking": "Recherche d’un serveur de modèles sur cet ordinateur…",
   "login.local_found": "Serveur de modèles trouvé à {address}.",
+  "login.local_needs_key": "Un serveur de modèles répond à {address} et demande sa clé : saisis la clé et appuie sur Connecter.",
   "login.local_none": "Rien ne répond sur les ports locaux habituels (11434, 1234, 8080) : lancez Ollama, LM Studio ou llama.cpp, ou saisissez l’adresse.",
   "login.connected_to": "Connecté à {provider}.",
   "login.official_in_use": "Le modèle de votre serveur Brelin est utilisé.",

@@ -121,6 +121,7 @@ i18n.add("fr", null, {
   "err.invite_unknown": "Ce code d’invitation n’existe pas. Vérifiez qu’il ne comporte pas de faute de frappe.",
   "err.invite_used": "Ce code d’invitation a déjà été utilisé.",
   "err.invite_expired": "Ce code d’invitation a expiré.",
+  "err.model_key_refused": "Le serveur du modèle a refusé la requête ({a} {b}) : la clé manque, est fausse ou n'y est pas autorisée. Tape /model-login pour te connecter avec une clé valide.",
   "err.invite_revoked": "Ce code d’invitation a été retiré.",
   "err.role_no_server_model": "Le serveur ne définit aucun modèle pour votre compte. Adressez-vous à un administrateur.",
   "err.unconfirmed": "Confirmez d’abord votre adresse e-mail : ouvrez le lien que nous vous avons envoyé à la création de votre compte.",

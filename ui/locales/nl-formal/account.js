@@ -115,6 +115,7 @@ i18n.add("nl-formal", null, {
   "login.key_in_keychain": "De gebruikte sleutel staat in de sleutelbos van het systeem.",
   "login.local_looking": "Zoeken naar een modelserver op deze computer…",
   "login.local_found": "Modelserver gevonden op {address}.",
+  "login.local_needs_key": "Een modelserver antwoordt op {address} en vraagt om zijn sleutel: vult u de sleutel in en drukt u op Koppelen.",
   "login.local_none": "Niets antwoordt op de gebruikelijke lokale poorten (11434, 1234, 8080): start Ollama, LM Studio of llama.cpp, of typ het adres.",
   "login.connected_to": "Gekoppeld aan {provider}.",
   "login.official_in_use": "Het model van uw Brelin-server wordt gebruikt.",

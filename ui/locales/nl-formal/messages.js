@@ -121,6 +121,7 @@ i18n.add("nl-formal", null, {
   "err.invite_unknown": "Die uitnodigingscode bestaat niet. Controleer hem op typefouten.",
   "err.invite_used": "Die uitnodigingscode is al gebruikt.",
   "err.invite_expired": "Die uitnodigingscode is verlopen.",
+  "err.model_key_refused": "De server van het model weigerde het verzoek ({a} {b}): de sleutel ontbreekt, is fout of is daar niet toegestaan. Typt u /model-login om te koppelen met een sleutel die werkt.",
   "err.invite_revoked": "Die uitnodigingscode is ingetrokken.",
   "err.role_no_server_model": "De server stelt geen model in voor uw account. Vraag het een beheerder.",
   "err.unconfirmed": "Bevestig eerst uw e-mailadres: open de link die we u mailden toen u uw account maakte.",

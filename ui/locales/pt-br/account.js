@@ -115,6 +115,7 @@ i18n.add("pt-br", null, {
   "login.key_in_keychain": "A chave em uso está guardada no chaveiro do sistema.",
   "login.local_looking": "Procurando um servidor de modelos neste computador…",
   "login.local_found": "Servidor de modelos encontrado em {address}.",
+  "login.local_needs_key": "Um servidor de modelos responde em {address} e pede a chave dele: digite a chave e clique em Conectar.",
   "login.local_none": "Nada responde nas portas locais de costume (11434, 1234, 8080): inicie o Ollama, o LM Studio ou o llama.cpp, ou digite o endereço.",
   "login.connected_to": "Conectado a {provider}.",
   "login.official_in_use": "Usando o modelo do seu servidor Brelin.",

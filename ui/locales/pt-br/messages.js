@@ -121,6 +121,7 @@ i18n.add("pt-br", null, {
   "err.invite_unknown": "Esse código de convite não existe. Verifique se há erros de digitação.",
   "err.invite_used": "Esse código de convite já foi usado.",
   "err.invite_expired": "Esse código de convite expirou.",
+  "err.model_key_refused": "O servidor do modelo recusou a solicitação ({a} {b}): a chave está faltando, errada ou não é permitida lá. Digite /model-login para conectar com uma chave válida.",
   "err.invite_revoked": "Esse código de convite foi cancelado.",
   "err.role_no_server_model": "O servidor não define nenhum modelo para a sua conta. Fale com um administrador.",
   "err.unconfirmed": "Confirme primeiro o seu endereço de e-mail: abra o link que enviamos quando você criou a sua conta.",

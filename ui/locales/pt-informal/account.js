@@ -115,6 +115,7 @@ i18n.add("pt-informal", null, {
   "login.key_in_keychain": "A chave em uso está guardada no porta-chaves do sistema.",
   "login.local_looking": "À procura de um servidor de modelos neste computador…",
   "login.local_found": "Servidor de modelos encontrado em {address}.",
+  "login.local_needs_key": "Um servidor de modelos responde em {address} e pede a chave dele: digita a chave e clica em Ligar.",
   "login.local_none": "Nada responde nas portas locais habituais (11434, 1234, 8080): inicia o Ollama, o LM Studio ou o llama.cpp, ou escreve o endereço.",
   "login.connected_to": "Ligado a {provider}.",
   "login.official_in_use": "A usar o modelo do teu servidor Brelin.",

@@ -121,6 +121,7 @@ i18n.add("pt-informal", null, {
   "err.invite_unknown": "Esse código de convite não existe. Verifica se tem erros.",
   "err.invite_used": "Esse código de convite já foi utilizado.",
   "err.invite_expired": "Esse código de convite expirou.",
+  "err.model_key_refused": "O servidor do modelo recusou o pedido ({a} {b}): a chave falta, está errada ou não é permitida lá. Escreve /model-login para ligar com uma chave válida.",
   "err.invite_revoked": "Esse código de convite foi retirado.",
   "err.role_no_server_model": "O servidor não define nenhum modelo para a tua conta. Contacta um administrador.",
   "err.unconfirmed": "Confirma primeiro o teu endereço de e-mail: abre a ligação que te enviámos quando criaste a conta.",

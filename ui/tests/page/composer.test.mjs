@@ -37,6 +37,22 @@ describeStage("the message box", (browser) => {
     await s.close();
   });
 
+  test("an exact command name comes before the longer ones that start with it: /model + Enter opens the model picker", async () => {
+    const s = await bootStage(browser(), {
+      commands: { list_models: () => [{ id: "claude-a", name: "Claude A" }, { id: "claude-b", name: "Claude B" }] },
+    });
+    for (const [typed, first] of [["/model", "/model"], ["/model-l", "/model-login"], ["/help", "/help"], ["/mod", "/model-login"]]) {
+      await typeInto(s, typed);
+      assert.equal((await slashRows(s.page))[0], first, typed);
+    }
+    await typeInto(s, "/model");
+    assert.ok((await slashRows(s.page)).includes("/model-login"), "the longer names still show below");
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => document.querySelectorAll(".picker-row").length === 2);
+    assert.equal(await s.page.evaluate(() => document.querySelector("#card input[name=provider], #card .providers")), null, "not the provider card");
+    await s.close();
+  });
+
   test("in Portuguese \\definicoes lists the settings command as \\definições; in German /schliessen finds /schließen", async () => {
     const pt = await bootStage(browser(), { status: readyStatus({ language: "pt" }), files: { "/locales/pt/help.js": PORTUGUESE_HELP } });
     await typeInto(pt, "\\definicoes");

@@ -65,6 +65,14 @@ describeStage("SQL Server connections form", (browser) => {
     const s = await boot(browser(), sqlServer());
     await openForm(s);
     assert.equal(await s.page.textContent("#card .sql-none"), "No connections yet. Fill in the first one below.");
+    // No "0" beside the heading, and the privacy heading once: its fieldset's legend names the choice.
+    assert.equal(await s.page.evaluate(() => document.querySelector("#card .sql-table h3").textContent.trim()), "Connections");
+    const privacy = await s.page.evaluate(() => {
+      const set = document.querySelector("#card fieldset.privacy");
+      const legend = set.querySelector("legend").textContent;
+      return { legend, times: set.textContent.split(legend).length - 1 };
+    });
+    assert.equal(privacy.times, 1, privacy.legend);
     await s.page.fill("#sq-host", "db1");
     await s.page.click("#card .edit-save");
     await until(s.page, () => document.querySelector("#card .edit-message:not([hidden])"));

@@ -127,6 +127,45 @@ describeStage("the model-login card and the model picker", (browser) => {
     assert.deepEqual(calls(s, "set_model").at(-1), { model: "llama3", contextWindow: 0, token: undefined });
     assert.deepEqual(s.page.errors, []);
     await s.close();
+  test("the Local scan: a server that refuses for want of a key is found and asks for its key", async () => {
+    const NOTHING = (port) => `Nothing answers at 127.0.0.1:${port}: is LM Studio or Ollama running?`;
+    const rows = [
+      { answers: { 11434: "The key was refused (401): check the API key." }, base: "http://127.0.0.1:11434/v1", asks: true },
+      { answers: { 11434: NOTHING(11434), 1234: "The key was refused (403): check the API key." }, base: "http://127.0.0.1:1234/v1", asks: true },
+      { answers: { 11434: NOTHING(11434), 1234: "Could not list models: 500 Internal Server Error", 8080: MODELS }, base: "http://127.0.0.1:8080/v1", asks: false },
+      { answers: { 11434: NOTHING(11434), 1234: NOTHING(1234), 8080: NOTHING(8080) }, base: "", asks: false, none: true },
+    ];
+    for (const row of rows) {
+      const s = await bootStage(browser(), {
+        status: readyStatus({ ready: false, provider: null, logged_in: false, providers: PROVIDERS }),
+        commands: {
+          probe_models: (args) => {
+            const answer = row.answers[new URL(args.baseUrl).port] ?? NOTHING(new URL(args.baseUrl).port);
+            if (typeof answer === "string") throw answer;
+            return answer;
+          },
+        },
+      });
+      await start(s.page, "cmdLogin");
+      await until(s.page, () => document.querySelectorAll(".picker-row").length === 3);
+      await s.page.click(".picker-row:nth-child(2)");
+      await until(s.page, () => document.querySelector("#card .card-note")?.hidden === false && document.querySelector("#card .find")?.disabled === false);
+      const seen = await s.page.evaluate(() => ({
+        base: document.getElementById("login-base").value,
+        note: document.querySelector("#card .card-note").textContent,
+        focused: document.activeElement?.id,
+      }));
+      assert.equal(seen.base, row.base, JSON.stringify(row.answers));
+      if (row.asks) {
+        assert.equal(seen.note, `A model server answers at ${row.base} and asks for its key: enter the key and press Connect.`);
+        assert.equal(seen.focused, "login-key");
+      } else if (row.none) {
+        assert.match(seen.note, /^Nothing answers on the usual local ports/);
+      } else {
+        assert.equal(seen.note, `Found a model server at ${row.base}.`);
+      }
+      await s.close();
+    }
   });
 
   test("/model lists the provider's models and sets the one picked", async () => {

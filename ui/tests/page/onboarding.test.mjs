@@ -117,6 +117,30 @@ describeStage("first run", (browser) => {
     await s.page.keyboard.press("Escape");
     await s.tick(50);
     assert.equal(await s.page.evaluate(() => document.getElementById("input").value), "a clock");
+    // What needs a server is not offered: no sign-in, no gallery in the menus or the slash list.
+    const offered = await s.page.evaluate(async () => {
+      const { topMenus } = await import("/js/menu.js");
+      const { isAvailable } = await import("/js/commands/registry.js");
+      const ids = topMenus().filter(Boolean).flatMap((m) => m.entries).filter(Boolean).map((e) => e.cmd || e.id);
+      return { ids, commands: ["/brelin-login", "/brelin-logout", "/discover"].filter((c) => isAvailable(c)) };
+    });
+    for (const gone of ["/brelin-login", "/brelin-logout", "gallery", "app-shot", "app-export-gallery"])
+      assert.ok(!offered.ids.includes(gone), gone);
+    assert.ok(offered.ids.includes("settings") && offered.ids.includes("myapps"), offered.ids.join());
+    assert.deepEqual(offered.commands, []);
+    await s.close();
+  });
+
+  test("Get started goes once a model is connected", async () => {
+    const s = await bootFirstRun(browser(), { status: localStatus(FIRST_RUN), init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => !!document.querySelector('#onboard [data-chip="start"]'), null, { what: "Get started" });
+    await s.page.evaluate(async () => {
+      const api = await import("/js/core/api.js");
+      api.setStatus({ ...api.status, ready: true, provider: "local", logged_in: true });
+    });
+    assert.equal(await s.page.evaluate(() => !!document.querySelector('#onboard [data-chip="start"]')), false);
+    assert.ok(await s.page.evaluate(() => !!document.querySelector('#onboard [data-chip="tutorial"]')), "the other chips stay");
     await s.close();
   });
 

@@ -466,6 +466,16 @@ describeStage("stage and caption", (browser) => {
     let st = await stageState(s.page);
     assert.equal(st.captionText, "Stopped after too many steps.");
     assert.equal(st.captionError, true);
+    // A request the provider refused for its key says so and how to mend it, for 401 and 403 alike.
+    for (const status of ["401", "403"]) {
+      await startTurn(s.page);
+      await s.push("agent://error", { task: 1, message: `${status} Incorrect API key provided` }, async () => !(await import("/js/stage/tasks.js")).front.busy);
+      st = await stageState(s.page);
+      assert.equal(
+        st.captionText,
+        `The model's server refused the request (${status} Incorrect API key provided): the key is missing, wrong or not allowed there. Type /model-login to connect with a key that works.`,
+      );
+    }
     await startTurn(s.page);
     await s.push("agent://cancelled", { task: 1 }, async () => !(await import("/js/stage/tasks.js")).front.busy);
     st = await stageState(s.page);
