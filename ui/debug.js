@@ -54,6 +54,8 @@ function clock(ts) {
 
 const cut = (text) => (text.length > SUMMARY_CHARS ? text.slice(0, SUMMARY_CHARS - 1) + "…" : text);
 
+const kib = (bytes) => (bytes >= 10240 ? Math.round(bytes / 1024) : Math.round(bytes / 102.4) / 10) + " KB";
+
 function compact(value) {
   try {
     return JSON.stringify(value) ?? "";
@@ -116,6 +118,8 @@ function rowOf(record) {
   if (kind === "error" || kind === "local_error") row.classList.add("bad");
   const head = make("div", "ev-head");
   head.append(make("span", "ev-seq", "#" + record.seq), make("time", "ev-time", clock(record.ts)), make("span", "ev-kind", kind));
+  // Older records past the log's memory budget keep only the head of their large members.
+  if (typeof record.cut === "number") head.append(make("span", "ev-cut", L("debug.cut", { size: kib(record.cut) })));
   row.append(head);
   const obj = data && typeof data === "object" ? data : {};
   if (kind === "sse") {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -40,11 +41,56 @@ struct DebugRecord {
     OrderedJson to_json() const { return parse_json_ordered(text).value_or(OrderedJson()); }
 };
 
+// Past the byte budget the oldest large records lose most of their data rather than whole records being
+// dropped: the log keeps its full count of records, and the newest keep their bodies whole.
+constexpr std::size_t kCutFrom = 2048;  // a record's text above this may be cut
+constexpr std::size_t kCutKeep = 1024;  // what its large members keep, together
+constexpr std::size_t kSmallMember = 256;
+
+// The first `limit` bytes of `text`, not splitting a UTF-8 sequence, and a mark that more followed.
+std::string head_of(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+    std::string head(text.substr(0, limit));
+    head += "\u2026";
+    return head;
+}
+
+// Cuts a record's data to a few of its bytes: each large member of an object keeps the head of its JSON
+// text, as a string; other data, or an object of many members, keeps the head of its whole text. The record
+// says so in "cut": how many bytes its data had. Answers false when there is nothing to cut.
+bool cut_record(DebugRecord& record) {
+    if (record.text.size() <= kCutFrom) return false;
+    auto parsed = parse_json_ordered(record.text);
+    if (!parsed || !parsed->is_object() || parsed->contains("cut")) return false;
+    OrderedJson& data = (*parsed)["data"];
+    const std::string data_text = to_json_text(data);
+    if (data.is_object()) {
+        std::vector<std::pair<std::string, std::string>> large;
+        for (const auto& [key, value] : data.items()) {
+            std::string text = to_json_text(value);
+            if (text.size() > kSmallMember) large.emplace_back(key, std::move(text));
+        }
+        const std::size_t keep = large.empty() ? 0 : std::max<std::size_t>(64, kCutKeep / large.size());
+        for (const auto& [key, text] : large) data[key] = head_of(text, keep);
+        if (to_json_text(data).size() > kCutFrom) data = head_of(data_text, kCutKeep);
+    } else {
+        data = head_of(data_text, kCutKeep);
+    }
+    (*parsed)["cut"] = data_text.size();
+    record.text = to_json_text(*parsed);
+    record.text.shrink_to_fit();
+    record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
+    return true;
+}
+
 }  // namespace
 
 struct DebugLog::Backlog {
     std::deque<DebugRecord> records;
     std::size_t bytes = 0;
+    // Records before this one are cut already or too small to cut.
+    std::size_t cut_upto = 0;
 };
 
 DebugLog::DebugLog() : backlog_(std::make_unique<Backlog>()) {}
@@ -96,10 +142,17 @@ void DebugLog::emit_text(std::string_view kind, std::string_view data_text) {
     {
         std::lock_guard lock(mutex_);
         auto& records = backlog_->records;
+        auto& cut_upto = backlog_->cut_upto;
+        while (backlog_->bytes + record.bytes > limits_.bytes && cut_upto < records.size()) {
+            DebugRecord& old = records[cut_upto++];
+            const std::size_t before = old.bytes;
+            if (cut_record(old)) backlog_->bytes = backlog_->bytes - before + old.bytes;
+        }
         while (!records.empty() &&
                (records.size() >= limits_.records || backlog_->bytes + record.bytes > limits_.bytes)) {
             backlog_->bytes -= records.front().bytes;
             records.pop_front();
+            if (cut_upto > 0) --cut_upto;
         }
         backlog_->bytes += record.bytes;
         records.push_back(std::move(record));
@@ -135,6 +188,7 @@ OrderedJson DebugLog::Guard::records() const {
 void DebugLog::Guard::clear() {
     log_->backlog_->records.clear();
     log_->backlog_->bytes = 0;
+    log_->backlog_->cut_upto = 0;
 }
 
 OrderedJson DebugLog::backlog() {

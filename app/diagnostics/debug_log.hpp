@@ -2,11 +2,12 @@
 // The debug log: what the program exchanges with the model and its own errors, as small records that the
 // debug window replays and then follows live, and that the main window's chatter box peeks at.
 //
-// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records and at most 16 MiB of
-// them (request records carry whole bodies, so a long day would otherwise hold far more than anyone reads),
+// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records in at most 16 MiB,
 // oldest first, each as its JSON text so that the budget counts the memory really held; it lives in memory
-// only and is read in pages. Until the set-up step activates the log with the window layer, the log is inert:
-// records are dropped, the backlog reads as empty and request ids are 0.
+// only and is read in pages. Request records carry whole bodies, so past the budget the oldest large records
+// keep only the head of their large members (as text) and gain "cut": how many bytes their data had; only
+// when that is not enough are the oldest records dropped. Until the set-up step activates the log with the
+// window layer, the log is inert: records are dropped, the backlog reads as empty and request ids are 0.
 //
 // Thread-safe. The backlog lock is held only to trim and append, or to copy or clear; never while a record
 // is sent to a window.

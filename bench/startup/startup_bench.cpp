@@ -1,6 +1,7 @@
 // Start-up and memory of Brelin against its floor: the barest WebKitGTK window with Brelin's own web settings
-// (floor_window.cpp) on the same machine and display. Rounds alternate, floor then Brelin (a fresh data
-// folder each time), never both at once, and for each program measure:
+// (floor_window.cpp) on the same machine and display. Rounds alternate which program starts first (a fresh
+// data folder each time), so a cold start's cost falls on each in turn, never both at once, and for each
+// program measure:
 //   - window mapped: from starting the process to its window being on screen, blank or not;
 //   - first frame: to the first moment the window's pixels below the toolkit's rows (see below) are not all
 //   one
@@ -14,7 +15,8 @@
 //     of Pss beside it, and the program file's code resident in the program's own process (what a start
 //     runs of it and the stretches read in around that; cmake/code_order.cmake keeps it small).
 // The summary gives medians with their ranges, the ratios (the median and range of each round's own) against
-// the targets, and the machine's load, since other work on the machine moves the figures.
+// the targets, and the machine's load, since other work on the machine moves the figures: with a load
+// average over half the processors, before or after the rounds, no target is judged.
 //
 // Needs a display: without DISPLAY it starts its own Xvfb, and without a session bus (every desktop has one)
 // a bus of its own for both programs. Run: brelin_startup_bench. BRELIN_STARTUP_RUNS sets the rounds (default
@@ -246,6 +248,9 @@ std::vector<double> ratios(Field field) {
     return out;
 }
 
+// Set when the machine was too busy for a ratio to mean anything.
+bool busy = false;
+
 // A row without a ratio (with_ratio false) where the floor has next to nothing of the kind. The ratio judged
 // is the median of each round's own ratio: a round's floor and Brelin start next to each other, so what the
 // machine does meanwhile moves both, where the two medians can come from rounds minutes apart. The ratio of
@@ -260,8 +265,17 @@ void print_row(const char* what, const char* unit, Field field, double target = 
         std::printf("  ratio %.2f (%.2f-%.2f; of the medians %.2f)", r.median, r.low, r.high,
                     f.median > 0 ? b.median / f.median : 0);
     if (target > 0)
-        std::printf("  target <= %.2f: %s", target, r.median > 0 && r.median <= target ? "met" : "NOT met");
+        std::printf("  target <= %.2f: %s", target,
+                    busy                                 ? "no verdict (busy machine)"
+                    : r.median > 0 && r.median <= target ? "met"
+                                                         : "NOT met");
     std::printf("\n");
+}
+
+// The one-minute load average; negative when it cannot be read.
+double load_now() {
+    double load[1];
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 std::string load_average() {
@@ -280,8 +294,15 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
     }
     int round = 0;
     for (auto _ : state) {
-        Start floor = start_floor(screen, round);
-        Start brelin = start_brelin(screen, round);
+        // Whichever starts first pays for what the machine has to read in from cold: take turns.
+        Start floor, brelin;
+        if (round % 2 == 0) {
+            floor = start_floor(screen, round);
+            brelin = start_brelin(screen, round);
+        } else {
+            brelin = start_brelin(screen, round);
+            floor = start_floor(screen, round);
+        }
         ++round;
         if (!floor.ok || !brelin.ok) {
             state.SkipWithError(!floor.ok ? "the floor window showed no text" : "Brelin showed no text");
@@ -322,9 +343,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     const std::string load_before = load_average();
+    const double busy_before = load_now();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("medians (ranges) of %zu alternating rounds, floor then Brelin:\n", brelins.size());
+    const double half = std::thread::hardware_concurrency() / 2.0;
+    const double busiest = std::max(busy_before, load_now());
+    busy = busiest > half;
+    std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
     print_row("window mapped", "ms", &Start::mapped_ms);
     print_row("first frame", "ms", &Start::first_frame_ms);
     print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
@@ -336,6 +361,11 @@ int main(int argc, char** argv) {
     print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
+    if (busy)
+        std::printf(
+            "no verdict: the load average reached %.1f, over half the %u processors; other work then "
+            "moves both programs' figures more than their difference\n",
+            busiest, std::thread::hardware_concurrency());
     brelin::bench::own_session_bus().reset();
     brelin::bench::own_display().reset();
     return 0;

@@ -7,6 +7,7 @@
 #endif
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -120,33 +121,120 @@ TEST(DebugLog, The5001stRecordPushesOutTheFirst) {
     EXPECT_EQ(records.back()["seq"], 5000);
 }
 
-TEST(DebugLog, TheByteBudgetPushesOutTheOldest) {
+TEST(DebugLog, TheByteBudgetCutsTheOldestBodiesBeforeDroppingRecords) {
     ActiveLog a(DebugLog::Limits{.records = 5000, .bytes = 100'000});
     const std::string body(30'000, 'x');
-    for (int i = 0; i < 5; ++i) a.log.emit("request", Json{{"body", body}});
+    for (int i = 0; i < 5; ++i)
+        a.log.emit("request",
+                   Json{{"id", i + 1}, {"wire", "openai"}, {"model", "m"}, {"body", Json{{"text", body}}}});
     {
         auto guard = a.log.lock();
-        EXPECT_EQ(guard.size(), 3u);
+        EXPECT_EQ(guard.size(), 5u);
         EXPECT_LE(guard.bytes(), 100'000u);
-        EXPECT_GT(guard.bytes(), 90'000u);
     }
-    EXPECT_EQ(seqs(a.log.backlog()), (std::vector<std::uint64_t>{2, 3, 4}));
+    const auto records = a.log.backlog();
+    EXPECT_EQ(seqs(records), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+    const auto& oldest = records.front();
+    EXPECT_TRUE(oldest.contains("cut"));
+    EXPECT_GT(oldest["cut"].get<std::size_t>(), 30'000u);
+    EXPECT_EQ(oldest["data"]["id"], 1) << "the small members stay whole";
+    EXPECT_EQ(oldest["data"]["wire"], "openai");
+    ASSERT_TRUE(oldest["data"]["body"].is_string());
+    EXPECT_LE(oldest["data"]["body"].get<std::string>().size(), 1100u);
+    EXPECT_TRUE(oldest["data"]["body"].get<std::string>().starts_with(R"({"text":"xxx)"));
+    EXPECT_FALSE(records.back().contains("cut"));
+    EXPECT_EQ(records.back()["data"]["body"]["text"], body);
 
     // A single record over the budget is still kept, alone.
     a.log.emit("request", Json{{"body", std::string(200'000, 'y')}});
     EXPECT_EQ(seqs(a.log.backlog()), (std::vector<std::uint64_t>{5}));
+    // Once it is no longer the newest, it is cut rather than dropped.
     a.log.emit("sse", "small");
-    EXPECT_EQ(seqs(a.log.backlog()), (std::vector<std::uint64_t>{6}));
+    const auto after = a.log.backlog();
+    EXPECT_EQ(seqs(after), (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_TRUE(after.front().contains("cut"));
 }
 
-TEST(DebugLog, TheDefaultBudgetKeepsTheNewestLargeRequestsWithinIt) {
+// Cut text stays valid UTF-8 and valid JSON whatever the data: an object, an object of many members, an
+// array, a long string of multi-byte letters.
+TEST(DebugLog, ACutRecordIsValidAndSaysHowLargeItsDataWas) {
+    Json many = Json::object();
+    for (int i = 0; i < 100; ++i) many["k" + std::to_string(i)] = std::string(100, 'm');
+    std::string letters;
+    for (int i = 0; i < 2000; ++i) letters += "\u00e9\u4e2d";
+    const std::pair<const char*, Json> cases[] = {
+        {"object with a large member", Json{{"id", 1}, {"body", std::string(10'000, 'b')}}},
+        {"object of many small members", many},
+        {"array", Json(std::vector<int>(6000, 7))},
+        {"multi-byte string", letters},
+    };
+    for (const auto& [name, data] : cases) {
+        SCOPED_TRACE(name);
+        ActiveLog a(DebugLog::Limits{.records = 5000, .bytes = 15'000});
+        a.log.emit("response", data);
+        a.log.emit("response", data);
+        const auto records = a.log.backlog();
+        ASSERT_EQ(records.size(), 2u);
+        ASSERT_TRUE(records[0].contains("cut"));
+        EXPECT_EQ(records[0]["cut"].get<std::size_t>(), to_json_text(data).size());
+        EXPECT_LE(to_json_text(records[0]["data"]).size(), 2048u + 64u);
+        EXPECT_EQ(to_json_text(records[1]["data"]), to_json_text(data)) << "the newest is whole";
+    }
+}
+
+// A day of turns as the program records them: each a request with a body of tens of KB, its streamed
+// events, the turn's own records and its answer.
+TEST(DebugLog, FiveThousandRecordsOfADayAreAllKeptWithinTheBudget) {
+    ActiveLog a;
+    std::size_t emitted = 0;
+    std::string history;
+    for (int turn = 0; emitted < kDebugBacklogRecords; ++turn) {
+        history += "{\"role\":\"user\",\"content\":\"" + std::string(600, 'u') + "\"},";
+        if (history.size() > 80'000) history.clear();
+        const std::string body = R"({"model":"m","system":")" + std::string(40'000, 's') +
+                                 R"(","messages":[)" + history + R"({"role":"user","content":"go"}]})";
+        a.log.emit("user", Json{{"prompt", "make a clock " + std::to_string(turn)}});
+        a.log.emit("request", Json{{"id", turn + 1},
+                                   {"wire", "anthropic"},
+                                   {"url", "https://api.example/v1/messages"},
+                                   {"model", "m"},
+                                   {"body", *parse_json(body)}});
+        emitted += 2;
+        for (int i = 0; i < 20 && emitted < kDebugBacklogRecords; ++i, ++emitted)
+            a.log.emit_text("sse", R"({"id":)" + std::to_string(turn + 1) +
+                                       R"(,"event":"content_block_delta","data":")" + std::string(180, 'd') +
+                                       R"("})");
+        if (emitted < kDebugBacklogRecords) {
+            a.log.emit("response", Json{{"id", turn + 1}, {"text", std::string(12'000, 'r')}});
+            ++emitted;
+        }
+    }
+    auto guard = a.log.lock();
+    EXPECT_EQ(guard.size(), kDebugBacklogRecords);
+    EXPECT_LE(guard.bytes(), kDebugBacklogBytes);
+    const OrderedJson records = guard.records();
+    EXPECT_EQ(records.front()["seq"], 0) << "nothing was dropped";
+    std::size_t cut = 0;
+    for (const auto& record : records) cut += record.contains("cut") ? 1 : 0;
+    EXPECT_GT(cut, 0u);
+    const auto newest = std::find_if(records.rbegin(), records.rend(),
+                                     [](const OrderedJson& r) { return r["kind"] == "request"; });
+    ASSERT_NE(newest, records.rend());
+    EXPECT_FALSE(newest->contains("cut"));
+    EXPECT_TRUE((*newest)["data"]["body"].is_object()) << "the newest request is whole";
+    const auto first_request = std::find_if(records.begin(), records.end(),
+                                            [](const OrderedJson& r) { return r["kind"] == "request"; });
+    EXPECT_TRUE(first_request->contains("cut"));
+    EXPECT_TRUE((*first_request)["data"]["body"].is_string());
+}
+
+TEST(DebugLog, TheDefaultBudgetKeepsEveryLargeRequestWithinIt) {
     ActiveLog a;
     const std::string body(256 * 1024, 'b');
     for (int i = 0; i < 80; ++i) a.log.emit("request", Json{{"body", body}});
     auto guard = a.log.lock();
     EXPECT_LE(guard.bytes(), kDebugBacklogBytes);
-    EXPECT_LT(guard.size(), 80u);
-    EXPECT_GE(guard.size(), 50u);
+    EXPECT_EQ(guard.size(), 80u);
 }
 
 #if defined(__GLIBC__)

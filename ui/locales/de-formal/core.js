@@ -183,6 +183,7 @@ i18n.add("de-formal", { name: "Deutsch (Sie)" }, {
   "debug.count": "{shown} von {total} Ereignissen",
   "debug.empty": "Noch keine Debug-Ereignisse.",
   "debug.request": "Anfrage {id}",
+  "debug.cut": "Gekürzt: {size} vollständig",
   "debug.data": "Daten",
   "update.heading": "Eine neue Version von Brelin ist bereit",
   "update.heading_required": "Brelin braucht ein Update",

@@ -183,6 +183,7 @@ i18n.add("en", { name: "English" }, {
   "debug.count": "{shown} of {total} events",
   "debug.empty": "No debug events yet.",
   "debug.request": "Request {id}",
+  "debug.cut": "Cut: {size} in full",
   "debug.data": "Data",
   "update.heading": "A new version of Brelin is ready",
   "update.heading_required": "Brelin needs an update",

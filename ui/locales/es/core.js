@@ -183,6 +183,7 @@ i18n.add("es", { name: "Español (tú)" }, {
   "debug.count": "{shown} de {total} eventos",
   "debug.empty": "Aún no hay eventos de depuración.",
   "debug.request": "Petición {id}",
+  "debug.cut": "Recortado: {size} en total",
   "debug.data": "Datos",
   "update.heading": "Hay una nueva versión de Brelin lista",
   "update.heading_required": "Brelin necesita una actualización",

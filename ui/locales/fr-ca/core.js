@@ -183,6 +183,7 @@ i18n.add("fr-ca", { name: "Français (Canada)", plural: (n) => (n < 2 ? "one" : 
   "debug.count": "{shown} événements sur {total}",
   "debug.empty": "Aucun événement de débogage pour l’instant.",
   "debug.request": "Demande {id}",
+  "debug.cut": "Tronqué : {size} au complet",
   "debug.data": "Données",
   "update.heading": "Une nouvelle version de Brelin est prête",
   "update.heading_required": "Brelin doit être mis à jour",

@@ -183,6 +183,7 @@ i18n.add("nl", { name: "Nederlands (je)" }, {
   "debug.count": "{shown} van {total} gebeurtenissen",
   "debug.empty": "Nog geen foutopsporingsgebeurtenissen.",
   "debug.request": "Verzoek {id}",
+  "debug.cut": "Ingekort: {size} volledig",
   "debug.data": "Gegevens",
   "update.heading": "Er staat een nieuwe versie van Brelin klaar",
   "update.heading_required": "Brelin moet worden bijgewerkt",

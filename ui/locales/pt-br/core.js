@@ -183,6 +183,7 @@ i18n.add("pt-br", { name: "Português (Brasil)", plural: (n) => (n < 2 ? "one" :
   "debug.count": "{shown} de {total} eventos",
   "debug.empty": "Nenhum evento de depuração ainda.",
   "debug.request": "Pedido {id}",
+  "debug.cut": "Cortado: {size} no total",
   "debug.data": "Dados",
   "update.heading": "Uma nova versão do Brelin está pronta",
   "update.heading_required": "O Brelin precisa ser atualizado",

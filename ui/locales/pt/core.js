@@ -183,6 +183,7 @@ i18n.add("pt", { name: "Português (Portugal)" }, {
   "debug.count": "{shown} de {total} eventos",
   "debug.empty": "Ainda não há eventos de depuração.",
   "debug.request": "Pedido {id}",
+  "debug.cut": "Cortado: {size} no total",
   "debug.data": "Dados",
   "update.heading": "Está pronta uma nova versão do Brelin",
   "update.heading_required": "O Brelin precisa de uma atualização",
