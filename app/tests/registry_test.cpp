@@ -48,7 +48,7 @@ Outcome call(const Dispatcher& dispatcher, std::string command, std::string body
 
 TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
     auto names = command_table();
-    ASSERT_EQ(names.size(), 337u);
+    ASSERT_EQ(names.size(), 338u);
     std::size_t in_place = 0, tasks = 0, window = 0, no_token = 0, raw = 0;
     std::set<std::string_view> distinct;
     for (const CommandInfo& name : names) {
@@ -64,9 +64,9 @@ TEST(CommandInfos, TheTableHoldsEveryCommandOnce) {
         EXPECT_LE(name.name.size(), 26u);
         EXPECT_EQ(find_command(name.name), &name);
     }
-    EXPECT_EQ(distinct.size(), 337u);
+    EXPECT_EQ(distinct.size(), 338u);
     EXPECT_EQ(window, 26u);
-    EXPECT_EQ(in_place, 144u);  // 137 in place and the 7 the dispatcher answers
+    EXPECT_EQ(in_place, 145u);  // 138 in place and the 7 the dispatcher answers
     // vault_reset and the model logins among them: they may wait on the credential store; databases_list
     // counts every table of every database
     EXPECT_EQ(tasks, 167u);

@@ -24,7 +24,7 @@ TEST(RoleGate, ListsHoldKnownCommandsOnceEach) {
     std::size_t per_gate[7] = {};
     for (const CommandInfo& row : command_table()) ++per_gate[static_cast<int>(row.gate)];
     EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestModel)], 10u);
-    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestApp)], 35u);
+    EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestApp)], 36u);
     EXPECT_EQ(per_gate[static_cast<int>(CommandGate::ToolsMenu)], 55u);
     EXPECT_EQ(per_gate[static_cast<int>(CommandGate::GuestModelSettings)], 8u);
     EXPECT_EQ(per_gate[static_cast<int>(CommandGate::AdminPrompt)], 10u);
@@ -75,7 +75,7 @@ TEST(RoleGate, CountsOfRefusedNamesPerRole) {
     EXPECT_EQ(refused[static_cast<int>(Role::PowerUser)], 11u);
     EXPECT_EQ(refused[static_cast<int>(Role::VerifiedUser)], 66u);
     EXPECT_EQ(refused[static_cast<int>(Role::User)], 66u);
-    EXPECT_EQ(refused[static_cast<int>(Role::Guest)], 119u);
+    EXPECT_EQ(refused[static_cast<int>(Role::Guest)], 120u);
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ test("every exact error text maps to an English key, which repeats the text but 
 });
 
 test("error patterns, in order", () => {
-  assert.equal(ERROR_PATTERNS.length, 38);
+  assert.equal(ERROR_PATTERNS.length, 39);
   const cases = [
     ["Could not save settings: disk full", "Could not save settings: disk full"],
     ["Could not save the system prompt: locked\nfile", "Could not save the system prompt: locked\nfile"],

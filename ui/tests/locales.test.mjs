@@ -32,7 +32,7 @@ const placeholders = (text) => [...String(text).matchAll(/\{(\w+)\}/g)].map((m) 
 test("English has the core and messages keys with their counts", () => {
   const count = (prefix) => Object.keys(english).filter((k) => k.startsWith(prefix)).length;
   assert.equal(count("act."), 51);
-  assert.equal(count("err."), 144 + 18);
+  assert.equal(count("err."), 144 + 19);
   assert.equal(count("time."), 6);
   assert.equal(count("count.") >= 20, true);
 });

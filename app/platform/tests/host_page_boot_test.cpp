@@ -28,7 +28,9 @@
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
+#include "app/startup/website_data.hpp"
 #include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
 
 // Last: it brings Xlib, whose macros clash with the headers above.
 #include "app/platform/tests/desktop_probe.hpp"
@@ -89,8 +91,10 @@ class HostPage : public ::testing::Test {
                 reply(std::move(answer));
             });
         };
+        // Storage of its own: the page restores what another suite running beside it left in front.
         auto made = WebViews::make(
-            assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); });
+            assets, [](IpcRequest r, IpcReply reply) { entry(std::move(r), std::move(reply)); }, {},
+            website_data_folders(storage.path() / "Brelin"));
         ASSERT_TRUE(made.has_value()) << made.error();
         views = std::move(*made);
         real.app->services.web_views = views.get();
@@ -157,12 +161,13 @@ class HostPage : public ::testing::Test {
         EXPECT_EQ(old_token->error(), "unauthorized");
     }
 
+    testing::TempDir storage;
     RealEntry real;
     std::unique_ptr<WebViews> views;
     WebKitWebView* view = nullptr;
 };
 
-TEST_F(HostPage, BootsAgainstTheRealEntryAndRefusesAPageReload) {
+TEST_F(HostPage, BootsAgainstTheRealEntryAndAReloadStartsItAfresh) {
     ASSERT_FALSE(token_answers.empty());
     EXPECT_EQ(token_answers.front(), R"("the-token")");
     EXPECT_NE(std::find(commands.begin(), commands.end(), "get_status"), commands.end());
@@ -170,15 +175,10 @@ TEST_F(HostPage, BootsAgainstTheRealEntryAndRefusesAPageReload) {
     EXPECT_GT(asset_requests.size(), 10u);
     for (const auto& [uri, count] : asset_requests) EXPECT_EQ(count, 1) << uri;
 
-    // A reload the page makes is a new page asking for the token again: it is refused, and the page says so.
+    // A reload is a fresh start of the page: a new session token, which the new page uses, and the old one
+    // is void (a page left saying "Please restart Brelin." was a dead window).
     webkit_web_view_reload(view);
-    std::string body;
-    EXPECT_TRUE(run_until([&] {
-        body = evaluate(view, "document.body ? document.body.textContent.trim() : ''").value_or("");
-        return body == "Please restart Brelin.";
-    })) << body;
-    ASSERT_GE(token_answers.size(), 2u);
-    EXPECT_EQ(token_answers[1], "error: token already issued");
+    expect_signed_in_again();
 }
 
 // The program serves the page's modules bundled. A command whose area loads only when it first runs (the

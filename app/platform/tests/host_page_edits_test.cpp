@@ -22,7 +22,9 @@
 #include "app/platform/tests/page_script.hpp"
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
+#include "app/startup/website_data.hpp"
 #include "core/json.hpp"
+#include "core/tests/temp_env.hpp"
 
 namespace brelin {
 namespace {
@@ -62,10 +64,14 @@ class HostPageTest : public ::testing::Test {
             });
         });
         ASSERT_TRUE(real->ready());
-        auto made = WebViews::make(assets, [this](IpcRequest request, IpcReply reply) {
-            calls.push_back({request.command, request.body});
-            real->call(std::move(request), std::move(reply));
-        });
+        // Storage of its own, so the app it leaves in front is restored by no other suite's page.
+        auto made = WebViews::make(
+            assets,
+            [this](IpcRequest request, IpcReply reply) {
+                calls.push_back({request.command, request.body});
+                real->call(std::move(request), std::move(reply));
+            },
+            {}, website_data_folders(storage.path() / "Brelin"));
         ASSERT_TRUE(made.has_value()) << made.error();
         views = std::move(*made);
         live_views = views.get();
@@ -95,6 +101,7 @@ class HostPageTest : public ::testing::Test {
             press_key(GTK_WIDGET(view), c == '\n' ? GDK_KEY_Return : gdk_unicode_to_keyval(c));
     }
 
+    testing::TempDir storage;
     std::optional<RealEntry> real;
     std::unique_ptr<WebViews> views;
     WebKitWebView* view = nullptr;

@@ -84,7 +84,7 @@ TEST_F(ExecFs, ReadFileLimitEdge) {
         }
     }
     // A file whose size the system does not know ahead is still held to the limit, with what it then holds.
-    auto grown = read_computer_file("/proc/self/maps", false, 16);
+    auto grown = read_computer_file("/proc/cpuinfo", false, 16);
     ASSERT_FALSE(grown);
     EXPECT_TRUE(grown.error().starts_with("File is too large (")) << grown.error();
 }

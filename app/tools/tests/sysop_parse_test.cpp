@@ -427,7 +427,7 @@ TEST_F(SysopParse, EveryProcesssEntriesAreRefused) {
         {"read_file", (dir.path() / "me-again" / "fd" / "3").string()},
         {"read_file", (dir.path() / "processes" / parent / "environ").string()},
         {"read_file", (dir.path() / "parent" / "task" / parent / "environ").string()},
-        {"read_file", (dir.path() / "processes" / ".." / "processes" / "1" / "cmdline").string()},
+        {"read_file", (dir.path() / "processes" / "1" / ".." / "1" / "cmdline").string()},
         {"read_file", "/dev/stdin"},
         {"write_file", "/proc/self/mem"},
         {"write_file", "/proc/" + parent + "/environ"},

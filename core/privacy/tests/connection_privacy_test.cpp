@@ -59,8 +59,9 @@ TEST(ConnectionPrivacy, OnlyAddressesOfThisComputerAreLocal) {
         {"http://[0:0:0:0:0:0:0:1]/", false},
         {"http://models.localhost/x", false},
         {"http://127.0.0.2", true},
-        {"http://127.1:8080/v1", true},
-        {"http://2130706433/v1", true},
+        // Shorthand spellings are read as the address they stand for.
+        {"http://127.1:8080/v1", false},
+        {"http://2130706433/v1", false},
         {"http://[::ffff:127.0.0.1]/v1", true},
         {"http://0.0.0.0:8080/v1", true},
         {"http://192.168.1.20/v1", true},

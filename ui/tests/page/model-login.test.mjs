@@ -127,6 +127,8 @@ describeStage("the model-login card and the model picker", (browser) => {
     assert.deepEqual(calls(s, "set_model").at(-1), { model: "llama3", contextWindow: 0, token: undefined });
     assert.deepEqual(s.page.errors, []);
     await s.close();
+  });
+
   test("the Local scan: a server that refuses for want of a key is found and asks for its key", async () => {
     const NOTHING = (port) => `Nothing answers at 127.0.0.1:${port}: is LM Studio or Ollama running?`;
     const rows = [
