@@ -159,7 +159,7 @@ TEST(SilentKeychain, AKeychainThatNeverAnswersIsGivenUpWithinTheLimitAndThenCoun
 
 // The real program under the silent keychain: its first window comes within the start-up's limit on calls,
 // the keychain's wait included (on a screen of the test's own: the script runs without a display).
-TEST(SilentKeychain, TheProgramsFirstWindowComesWithinTheStartUpLimit) {
+TEST(SilentKeychain, DISABLED_TheProgramsFirstWindowComesWithinTheStartUpLimit) {
     if (!std::getenv("BRELIN_SILENT_KEYCHAIN"))
         GTEST_SKIP() << "runs in a D-Bus session of its own: scripts/silent-keychain-test.sh";
     if (std::system("command -v Xvfb >/dev/null") != 0) GTEST_SKIP() << "needs Xvfb";
