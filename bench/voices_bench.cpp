@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/speech/speech_calls.hpp"
+#include "base/tests/build_paths.hpp"
 #include "bench/bench_files.hpp"
 #include "core/json.hpp"
 #include "core/speech/tests/fake_engines.hpp"
@@ -75,8 +76,8 @@ BENCHMARK(BM_VoicesSayOutsideTheEngine_10sAt24kHz)->Unit(benchmark::kMillisecond
 void BM_Whisper30sTinyModel(benchmark::State& state) {
     bench::TempFolder dir("brelin-bench-whisper");
     const fs::path model_file = dir.path / "tiny.bin";
-    const std::string command = "/usr/bin/python3 '" BRELIN_SOURCE_DIR
-                                "/core/speech/tests/tiny_whisper.py' '" +
+    const std::string command = "/usr/bin/python3 '" +
+                                (build_paths::source_dir() / "core/speech/tests/tiny_whisper.py").string() + "' '" +
                                 model_file.string() + "' 51865";
     if (std::system(command.c_str()) != 0) {
         state.SkipWithError("the tiny model was not made");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/tests/test_app.hpp"
+#include "base/tests/build_paths.hpp"
 
 namespace brelin {
 namespace {
@@ -144,7 +145,7 @@ std::vector<ListedCommand> read_command_list(const std::string& text) {
 
 TEST(CommandTable, EqualsTheCommandListRowForRow) {
     const std::vector<ListedCommand> listed =
-        read_command_list(read_text(BRELIN_SOURCE_DIR "/app/commands/COMMANDS.md"));
+        read_command_list(read_text(build_paths::source_dir() / "app/commands/COMMANDS.md"));
     std::vector<std::string> expected, actual;
     for (const ListedCommand& row : listed)
         expected.push_back(describe(row.name, row.run, row.flags, row.gate));
@@ -204,7 +205,7 @@ TEST(CommandTable, EveryCommandThePageCallsIsARow) {
     const std::regex page_call(
         R"re(\b(?:call|callQuietly|callBytes|callSignedIn)\(\s*"([a-z][a-z0-9_]*)")re");
     std::set<std::string> called;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(BRELIN_SOURCE_DIR "/ui/js")) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(build_paths::source_dir() / "ui/js")) {
         if (entry.path().extension() != ".js") continue;
         const std::string text = read_text(entry.path());
         for (std::sregex_iterator it(text.begin(), text.end(), page_call), end; it != end; ++it)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/file.hpp"
+#include "base/tests/build_paths.hpp"
 #include "core/tests/temp_env.hpp"
 
 namespace brelin {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "@@BRELIN_INSTALLER_KIND@@__";
-const fs::path kScripts = fs::path(BRELIN_SOURCE_DIR) / "scripts";
+const fs::path kScripts = build_paths::source_dir() / "scripts";
 
 struct Ran {
     int status = -1;

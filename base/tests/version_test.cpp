@@ -1,3 +1,4 @@
+#include "base/tests/build_paths.hpp"
 #include "base/version.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ namespace {
 
 // The version comes from the build's project version: the two cannot drift apart.
 TEST(Version, IsTheProjectVersionOfTheBuild) {
-    std::ifstream in(std::string(BRELIN_SOURCE_DIR) + "/CMakeLists.txt");
+    std::ifstream in(build_paths::source_dir().string() + "/CMakeLists.txt");
     std::stringstream text;
     text << in.rdbuf();
     std::smatch match;

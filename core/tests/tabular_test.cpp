@@ -1,6 +1,7 @@
 // Data files into tables and tables into SQLite: CSV dialects and encodings, workbooks (xlsx, xlsm, xlsb and
 // ods built here), column names and types, the save's all-or-nothing replace, and spreadsheets attached to a
 // request.
+#include "base/tests/build_paths.hpp"
 #include "core/tabular.hpp"
 
 #include <fmt/format.h>
@@ -452,7 +453,7 @@ TEST(BinaryWorkbooks, ReadAsLibreOfficeImportsThem) {
             std::ofstream(fs::path(out) / (name + ".xlsb"), std::ios::binary) << bytes;
         GTEST_SKIP() << "fixtures written to " << out;
     }
-    const fs::path expected = fs::path(BRELIN_SOURCE_DIR) / "core/tests/fixtures/xlsb";
+    const fs::path expected = build_paths::source_dir() / "core/tests/fixtures/xlsb";
     for (const auto& [name, bytes] : libreoffice_checked_xlsb()) {
         auto tables = read_tables(name + ".xlsx", bytes);
         ASSERT_TRUE(tables) << name << ": " << tables.error();

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/ipc/app_context.hpp"
+#include "base/tests/build_paths.hpp"
 
 namespace brelin {
 
@@ -20,7 +21,7 @@ const AssetTable& test_page_assets();  // app/tests/pages, embedded by the same 
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kPages = fs::path(BRELIN_SOURCE_DIR) / "app/tests/pages";
+const fs::path kPages = build_paths::source_dir() / "app/tests/pages";
 constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'";
 
@@ -203,7 +204,7 @@ TEST(Assets, TheLaunchCeremonyAloneMayLoadFontsAndMediaFromData) {
 // Every language of the program's own page comes whole from its area files.
 TEST(Assets, EachLanguageOfThePageIsItsAreaFilesJoined) {
     AssetStore store(embedded_assets());
-    const fs::path locales = fs::path(BRELIN_SOURCE_DIR) / "ui/locales";
+    const fs::path locales = build_paths::source_dir() / "ui/locales";
     std::size_t languages = 0;
     for (const auto& folder : fs::directory_iterator(locales)) {
         ++languages;
@@ -226,7 +227,7 @@ TEST(Assets, EachLanguageOfThePageIsItsAreaFilesJoined) {
 // document changes.
 TEST(Assets, TheHostPageLinksItsSheetsJoinedInCascadeOrder) {
     AssetStore store(embedded_assets());
-    const fs::path ui = fs::path(BRELIN_SOURCE_DIR) / "ui";
+    const fs::path ui = build_paths::source_dir() / "ui";
     const std::string source = read_file(ui / "index.html");
     const std::regex link(R"re(<link rel="stylesheet" href="(css/[a-z-]+\.css)">\n)re");
     std::string expected, joined;

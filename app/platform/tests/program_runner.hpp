@@ -24,6 +24,7 @@
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include "app/platform/tests/desktop_probe.hpp"
+#include "base/tests/build_paths.hpp"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ class Program {
         env_text.push_back("XDG_DATA_HOME=" + (home / "xdg-data").string());
         if (!keychain) env_text.push_back("MOXALT_NO_KEYCHAIN=1");
         // The program must not outlive a test that dies: it would hold the test's output open.
-        pid_ = spawn_bound(BRELIN_PROGRAM, std::move(args), std::move(env_text));
+        pid_ = spawn_bound(build_paths::program(), std::move(args), std::move(env_text));
         EXPECT_GT(pid_, 0) << std::strerror(errno);
     }
     ~Program() {

@@ -21,6 +21,7 @@
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/state/state.hpp"
+#include "base/tests/build_paths.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -360,7 +361,7 @@ TEST_F(ThemesPage, TheIdlePageMatchesItsPicturesLightAndForcedDark) {
         cairo_surface_t* shot = snapshot(view);
         ASSERT_NE(shot, nullptr);
         const std::string file =
-            std::string(BRELIN_SOURCE_DIR) + "/app/platform/tests/shots/idle-" + mode + ".png";
+            build_paths::source_dir().string() + "/app/platform/tests/shots/idle-" + mode + ".png";
         EXPECT_LT(differing_share(shot, file), 0.01) << file;
         cairo_surface_destroy(shot);
     }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "base/tests/build_paths.hpp"
 
 namespace brelin::llm::testing {
 
@@ -181,7 +182,7 @@ class FakeProvider {
 
     // A recorded stream from core/llm/tests/streams/.
     static std::string stream(const std::string& name) {
-        std::ifstream in(std::string(BRELIN_SOURCE_DIR) + "/core/llm/tests/streams/" + name,
+        std::ifstream in(build_paths::source_dir().string() + "/core/llm/tests/streams/" + name,
                          std::ios::binary);
         if (!in) throw std::runtime_error("no recorded stream " + name);
         std::ostringstream out;

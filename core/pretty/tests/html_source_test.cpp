@@ -1,3 +1,4 @@
+#include "base/tests/build_paths.hpp"
 #include "core/pretty/html_source.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace brelin::pretty {
 namespace {
 
 std::string read_data(const std::string& name) {
-    std::ifstream in(std::string(BRELIN_SOURCE_DIR) + "/core/pretty/tests/data/" + name, std::ios::binary);
+    std::ifstream in(build_paths::source_dir().string() + "/core/pretty/tests/data/" + name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -1,6 +1,7 @@
 // The real whisper.cpp on tiny random-weight models made by tiny_whisper.py, and on a real model when
 // MOXALT_TEST_WHISPER_MODEL names one.
 
+#include "base/tests/build_paths.hpp"
 #include "core/speech/whisper_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ using brelin::testing::TempDir;
 using speech::testing::read_text;
 using speech::testing::write_text;
 
-const fs::path kGenerator = fs::path(BRELIN_SOURCE_DIR) / "core/speech/tests/tiny_whisper.py";
+const fs::path kGenerator = build_paths::source_dir() / "core/speech/tests/tiny_whisper.py";
 
 // The two tiny models, made once for the whole suite.
 class WhisperEngine : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "base/tests/build_paths.hpp"
 #include "core/tools/catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ std::string wire_text(const llm::ToolDef& def) {
 }
 
 std::vector<std::string> golden_lines() {
-    std::ifstream in(std::string(BRELIN_SOURCE_DIR) + "/core/tools/tests/data/tool_definitions.jsonl");
+    std::ifstream in(build_paths::source_dir().string() + "/core/tools/tests/data/tool_definitions.jsonl");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
