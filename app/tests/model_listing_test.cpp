@@ -107,11 +107,30 @@ TEST(ProbeModels, AStoredKeyGoesOnlyToTheAddressItWasSavedFor) {
     EXPECT_EQ(m.server.requests().back().header("Authorization"), "Bearer sk-stored");
 }
 
-// Without the keychain the environment holds every provider's key: it connects at a typed address, a typed
-// key equal to it is taken without keeping a copy, and every refusal names the variable.
-TEST(ProbeModels, DISABLED_WithoutTheKeychainEachProvidersEnvironmentKeyConnectsAtATypedAddress) {
-    for (std::string_view id :
-         {"anthropic", "openai", "opencode-go", "mistral", "openrouter", "local", "custom:lab"}) {
+// The providers the connect card offers, from the status the page reads, with a custom one set up.
+std::vector<std::string> offered_providers() {
+    ModelApp m;
+    m.app.state->config.with([](Config& config) {
+        config.providers["custom:lab"].name = "Lab";
+        config.providers["custom:lab"].base_url = "http://127.0.0.1:9/v1";
+    });
+    auto status = m.call("get_status");
+    std::vector<std::string> ids;
+    EXPECT_TRUE(status.has_value()) << status.error();
+    if (!status) return ids;
+    const Json record = Json::parse(*status);
+    for (const auto& provider : record.at("providers")) ids.push_back(provider.at("id").get<std::string>());
+    return ids;
+}
+
+// Without the keychain the environment holds every provider's key: it goes along on every road to a typed
+// address (the models' list before Connect, the list of the provider in use, the connection a chat request
+// takes), the card says where it comes from, a typed key equal to it is taken without keeping a copy, and
+// every refusal names the variable.
+TEST(ProbeModels, WithoutTheKeychainEachProvidersEnvironmentKeyConnectsAtATypedAddress) {
+    const std::vector<std::string> ids = offered_providers();
+    ASSERT_EQ(ids.size(), 7u) << ::testing::PrintToString(ids);
+    for (const std::string& id : ids) {
         SCOPED_TRACE(id);
         ModelApp m;
         const auto kind = *llm::parse_provider(id);
@@ -132,10 +151,19 @@ TEST(ProbeModels, DISABLED_WithoutTheKeychainEachProvidersEnvironmentKeyConnects
         const std::string typed_address =
             m.server.base_url() + (kind == llm::ProviderKind::Anthropic ? "" : "/v1");
         auto sent_key = [&m] {
-            const auto& request = m.server.requests().back();
+            const auto requests = m.server.requests();  // a copy: the reference below must outlive the line
+            if (requests.empty()) return std::string();
+            const auto& request = requests.back();
             return request.has_header("x-api-key") ? request.header("x-api-key")
                                                    : request.header("Authorization");
         };
+
+        // The card names the variable the key comes from.
+        auto status = m.call("get_status");
+        ASSERT_TRUE(status.has_value()) << status.error();
+        const Json record = Json::parse(*status);
+        for (const auto& provider : record.at("providers"))
+            if (provider.at("id") == id) EXPECT_EQ(provider.at("key_variable"), variable);
 
         auto probed = m.call("probe_models", {{"provider", id}, {"baseUrl", typed_address}});
         ASSERT_TRUE(probed.has_value()) << probed.error();
@@ -153,6 +181,11 @@ TEST(ProbeModels, DISABLED_WithoutTheKeychainEachProvidersEnvironmentKeyConnects
         auto listed = m.call("list_models");
         ASSERT_TRUE(listed.has_value()) << listed.error();
         EXPECT_NE(sent_key().find(key), std::string::npos) << sent_key();
+        // A chat request takes this connection: the typed address with the environment's key.
+        auto chat = resolve_model(*m.app.state, false);
+        ASSERT_TRUE(chat.has_value()) << chat.error();
+        EXPECT_EQ(chat->base_url, typed_address);
+        EXPECT_EQ(chat->api_key, key);
 
         // Without the variable a typed key has nowhere to go, and the refusal says where to put it.
         m.app.env.unset(variable);

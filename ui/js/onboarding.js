@@ -2,7 +2,7 @@
 // example requests by itself, sample apps played as if just requested, and a card asking for an account when
 // an anonymous person types a request. The intro precedes it on the very first start and comes back with
 // "/welcome".
-import { call, listen, onStatus, setStatus, status } from "./core/api.js";
+import { call, hasServer, listen, onStatus, setStatus, status } from "./core/api.js";
 import { app, dock, input, shareBtn } from "./core/dom.js";
 import { errText, L } from "./core/i18n.js";
 import { esc, setInput } from "./core/util.js";
@@ -74,6 +74,7 @@ function chip({ icon = "", label, chipKind = "", sample = "", extraClass = "" })
 // Once a model is connected there is nothing to sign up for: Get started goes, as a fresh draw leaves it out.
 onStatus((value) => {
   if (value?.ready) chipsEl?.querySelector('[data-chip="start"]')?.remove();
+  if (!hasServer()) chipsEl?.querySelector('[data-chip="more"]')?.remove();
 });
 
 function drawChips() {
@@ -87,7 +88,8 @@ function drawChips() {
     `<div class="chips" role="group" aria-label="${esc(L("onboard.chips_aria"))}">` +
     chip({ icon: "🎓", label: L("onboard.chip.tutorial"), chipKind: "tutorial" }) +
     samples.map((s) => chip({ icon: s.icon, label: L("onboard.chip." + s.id), sample: s.id })).join("") +
-    chip({ icon: "🖼️", label: L("onboard.chip.more"), chipKind: "more" }) +
+    // "More" opens the gallery, which lives on a server.
+    (hasServer() ? chip({ icon: "🖼️", label: L("onboard.chip.more"), chipKind: "more" }) : "") +
     // With a model set up already there is nothing to sign up for.
     (status?.ready ? "" : chip({ label: L("onboard.chip.start"), chipKind: "start", extraClass: " start" })) +
     `</div>`;

@@ -74,9 +74,10 @@ function open(kind, build, id, skip) {
       card.replaceChildren();
       if (frontBrowsing()) browserVisible(true);
       resolve(value);
-      // The next queued card opens a few steps later; the message box gets the focus only if none did.
+      // The next queued card opens a few steps later; the message box gets the focus only if none did (a card
+      // of the plain kind, such as the one a choice here leads to, included).
       setTimeout(() => {
-        if (!current) input.focus();
+        if (!current && overlay.hidden) input.focus();
       });
     }
     current = me;

@@ -1,12 +1,16 @@
 // The host page in the program's own web engine against the real IPC entry: what the person types into the
 // source card (lines ended with Enter, key by key as GTK delivers them) and what Replace all changes across
-// lines is what Save keeps, byte for byte; and the end of a turn, while the person works in another window,
-// is told to the back end, which shows it as a system notification.
+// lines is what Save keeps, byte for byte; the end of a turn, while the person works in another window, is
+// told to the back end, which shows it as a system notification; and File > Export to PDF of an app whose
+// script writes its numbers as it runs gives a PDF file whose text holds those numbers.
 //
 // ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
+#include <poppler-document.h>
+#include <poppler-page.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +27,7 @@
 #include "app/platform/tests/real_entry.hpp"
 #include "app/platform/web_views.hpp"
 #include "app/startup/website_data.hpp"
+#include "app/tests/scripted_dialogs.hpp"
 #include "core/json.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -50,8 +55,9 @@ class HostPageTest : public ::testing::Test {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         static AssetStore assets(embedded_assets());
         // As the shell does: apps are shown in the host page's frames, and the back end's events reach it.
-        real.emplace(Config{}, [](AppState& state) {
+        real.emplace(Config{}, [this](AppState& state) {
             state.services.screen = make_frame_screen(state);
+            state.services.dialogs = dialogs;
             state.services.desktop = make_gtk_desktop_shell({
                 .views = [] { return live_views; },
                 .restore_main_window = [] {},
@@ -76,6 +82,8 @@ class HostPageTest : public ::testing::Test {
         views = std::move(*made);
         live_views = views.get();
         real->app->services.web_views = views.get();
+        // The apps' pages come from the widget scheme, as in the program.
+        views->serve_app_pages(real->app.get(), [](std::function<void()> work) { work(); });
         view = make_main_window(*views);
         ASSERT_NE(view, nullptr);
         skip_first_run_intro(view);
@@ -102,6 +110,9 @@ class HostPageTest : public ::testing::Test {
     }
 
     testing::TempDir storage;
+    // The file dialogs answer what the test scripts.
+    std::shared_ptr<testing::ScriptedDialogService> dialogs =
+        std::make_shared<testing::ScriptedDialogService>();
     std::optional<RealEntry> real;
     std::unique_ptr<WebViews> views;
     WebKitWebView* view = nullptr;
@@ -246,6 +257,78 @@ TEST_F(HostPageTest, ATurnEndingWhileTheWindowHasNoFocusAsksToTellThePerson) {
     ASSERT_TRUE(run_until([&] { return told() != nullptr; })) << "the failed turn's end was never told";
     EXPECT_EQ(nlohmann::json::parse(told()->body, nullptr, false).value("body", ""), "Something went wrong.");
     gtk_widget_destroy(other);
+}
+
+// An app whose numbers exist only once its script has run: the stored page holds none of them.
+constexpr const char* kCountingApp = R"HTML(<!doctype html><html><head><title>Stock</title></head><body>
+<h1>Stock</h1><p id="total"></p><p id="mean"></p>
+<script>
+const counts = [17, 25, 3];
+document.getElementById("total").textContent = "Total " + counts.reduce((a, b) => a * b, 1) + " units";
+document.getElementById("mean").textContent = "Mean " + (counts.reduce((a, b) => a + b, 0) / 4).toFixed(2);
+</script></body></html>)HTML";
+
+std::string pdf_text(const std::filesystem::path& file) {
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
+    if (!document) return "";
+    std::string text;
+    for (int i = 0; i < document->pages(); ++i) {
+        std::unique_ptr<poppler::page> page(document->create_page(i));
+        const auto bytes = page->text().to_utf8();
+        text.append(bytes.begin(), bytes.end());
+    }
+    return text;
+}
+
+TEST_F(HostPageTest, APdfOfAnAppCarriesTheNumbersItsScriptWrote) {
+    start();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string stored(kCountingApp);
+    for (const char* number : {"1275", "11.25"}) ASSERT_EQ(stored.find(number), std::string::npos) << number;
+    auto app = real->app->store->insert_app("a stock count", "Stock", stored, "", "", "");
+    ASSERT_TRUE(app.has_value());
+
+    // The app on the front task, as a pick in the library card opens it.
+    std::optional<IpcAnswer> opened;
+    real->call({"open_from_cache",
+                R"({"token":"the-token","task":1,"id":)" + std::to_string(*app) + "}",
+                {},
+                "main",
+                "app://localhost"},
+               [&](IpcAnswer answer) { post_to_main([&, answer] { opened = answer; }); });
+    ASSERT_TRUE(run_until([&] { return opened.has_value(); }));
+    ASSERT_TRUE(opened->has_value()) << opened->error();
+    ASSERT_TRUE(run_until([&] {
+        return page("String(!!document.querySelector('iframe.widget'))") == "true";
+    })) << "the app never showed";
+
+    // File > Export to PDF, as the menu bar sends it once the app is on screen; the save dialog answers a
+    // file of the test's.
+    const std::filesystem::path file = storage.path() / "stock.pdf";
+    dialogs->script(file);
+    // The page may not act on the choice until its menu has found the app on screen: chosen again until it
+    // asks.
+    auto asked = [&] {
+        return std::ranges::any_of(calls, [](const Call& call) { return call.command == "export_pdf"; });
+    };
+    ASSERT_TRUE(run_until([&] {
+        if (asked()) return true;
+        views->emit(kMainWindow.label, "menu://activate", R"({"id":"app-pdf"})");
+        let_run(std::chrono::milliseconds(500));
+        return asked();
+    })) << "the page never asked for the PDF";
+    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(file) && !pdf_text(file).empty(); },
+                          std::chrono::seconds(60)))
+        << "no PDF";
+    // A choice made again while the first was still taking the app's copy asks again; only the first
+    // dialog has an answer.
+    const auto shown = dialogs->shown();
+    ASSERT_GE(shown.size(), 1u);
+    for (const auto& dialog : shown) EXPECT_EQ(dialog.title, "Export to PDF");
+    const std::string text = pdf_text(file);
+    EXPECT_NE(text.find("Stock"), std::string::npos) << text;
+    EXPECT_NE(text.find("Total 1275 units"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mean 11.25"), std::string::npos) << text;
 }
 
 }  // namespace

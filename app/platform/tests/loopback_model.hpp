@@ -2,7 +2,8 @@
 // A loopback stand-in for a model of the OpenAI-compatible kind, for the tests and benchmarks that drive the
 // real program: every POST is answered with the Chat Completions stream that the owner's answer gives for the
 // request's body, every GET with a list of one model. It notes when each request reached it and when the
-// last byte of each answer left it.
+// last byte of each answer left it. Given a key, it answers 401 to every request that does not bring it,
+// as a provider does; the keys requests brought are noted either way.
 
 #include <httplib.h>
 
@@ -77,6 +78,17 @@ class LoopbackModel {
 
     LoopbackModel(std::string model, Answer answer) : model_(std::move(model)), answer_(std::move(answer)) {
         server_.set_tcp_nodelay(true);
+        server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            const std::string brought = req.get_header_value("Authorization");
+            std::lock_guard lock(mutex_);
+            keys_.push_back(brought);
+            if (!key_ || brought == "Bearer " + *key_) return httplib::Server::HandlerResponse::Unhandled;
+            res.status = 401;
+            res.set_content(
+                R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error"}})",
+                "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
         server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
             const int n = ++requests_;
             {
@@ -109,6 +121,16 @@ class LoopbackModel {
     LoopbackModel(const LoopbackModel&) = delete;
     LoopbackModel& operator=(const LoopbackModel&) = delete;
 
+    // From now on only requests with "Authorization: Bearer <key>" are answered.
+    void require_key(std::string key) {
+        std::lock_guard lock(mutex_);
+        key_ = std::move(key);
+    }
+    // The Authorization header of every request so far ("" where there was none), the first first.
+    std::vector<std::string> keys() {
+        std::lock_guard lock(mutex_);
+        return keys_;
+    }
     int port() const { return port_; }
     const std::string& model() const { return model_; }
     int requests() const { return requests_.load(); }
@@ -127,6 +149,8 @@ class LoopbackModel {
     std::atomic<int> requests_{0};
     std::mutex mutex_;
     std::vector<Timing> timings_;
+    std::optional<std::string> key_;
+    std::vector<std::string> keys_;
 };
 
 }  // namespace brelin::testing

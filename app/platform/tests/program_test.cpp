@@ -115,6 +115,29 @@ TEST_F(ProgramTest, StartsWritesInstanceFileAndQuitsWhenMainWindowCloses) {
     EXPECT_FALSE(fs::exists(window_state_path(home)));
 }
 
+// "--help" (or "-h", wherever it stands among the arguments) prints the usage and ends at once: no data
+// folder is touched, no lock taken, no window shown, no running instance asked.
+TEST_F(ProgramTest, HelpPrintsTheUsageAndStartsNothing) {
+    for (const char* args : {"--help", "-h", "--host-local --help"}) {
+        SCOPED_TRACE(args);
+        // A start in its place would be ended by `timeout`, with a code that is not 0.
+        const std::string command = "env MOXALT_HOME='" + home.string() + "' XDG_DATA_HOME='" +
+                                    (home / "xdg-data").string() + "' timeout 60 '" + BRELIN_PROGRAM + "' " +
+                                    args;
+        FILE* out = ::popen(command.c_str(), "r");
+        ASSERT_NE(out, nullptr);
+        std::string printed;
+        char chunk[512];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) printed.append(chunk, n);
+        const int status = ::pclose(out);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(printed.starts_with("Usage: brelin [--app ID]")) << printed;
+        EXPECT_NE(printed.find("--help, -h"), std::string::npos) << printed;
+        EXPECT_TRUE(fs::is_empty(home)) << "the data folder was touched";
+    }
+}
+
 // The first start after an update that brings the index of words: the window shows while the index of
 // 100,000 apps is still being read, and the reading ends behind it.
 TEST_F(ProgramTest, TheWindowShowsBeforeTheIndexOfAHundredThousandAppsIsBuilt) {

@@ -1,5 +1,5 @@
-// The SQL Server connections form: the connections as a table and one edit space for the connection being
-// edited, each change saved on its own. The first row is the main connection (the connector's own fields);
+// The SQL Server connections form: the connections as a table and beside it one edit space for the connection
+// being edited, each change saved on its own. The first row is the main connection (the connector's own fields);
 // the others go to `connections` as a JSON list without passwords, and their passwords to
 // `connection_passwords` as a change list the back end merges. The page never holds a stored password.
 import { call } from "../core/api.js";
@@ -16,6 +16,19 @@ export const CONN_KEYS = ["name", "host", "port", "database", "auth", "user", "p
 export const STORED_KEYS = [...CONN_KEYS, "connections", "connection_passwords"];
 
 const DEFAULT_PORT = 1433;
+
+// The Windows sign-in is the person's Windows account: only a program running on Windows has one to offer.
+const ON_WINDOWS = /Windows/.test(globalThis.navigator?.userAgent || "");
+
+// The choices of a drop-down as they fit this computer and the connection: the Windows sign-in only on
+// Windows, or where the connection already uses it, so that it can be changed.
+function choicesFor(key, options, current) {
+  if (key !== "auth" || ON_WINDOWS) return options;
+  return options.filter((o) => o !== "windows" || current === "windows");
+}
+
+// The form's own words for the hints whose connector text spells out option values ("sql: …").
+const OWN_HINTS = { auth: "conn.sql.auth_help", encryption: "conn.sql.encryption_help" };
 
 /** A new connection id: letters and digits of a random UUID, 8 of them. */
 function newId(taken) {
@@ -105,9 +118,10 @@ export function sqlServerForm(c) {
     root.classList.add("connector-form", "sqlserver-form");
     root.innerHTML =
       `<h2 class="card-head">${esc(c.name)}</h2><p class="card-sub">${esc(c.description)}</p>` +
-      `<div class="sql-table"></div><p class="card-note table-message" role="status" hidden></p>` +
-      `<div class="fields own">${ownFields.map((f) => fieldHtml(f, "so")).join("")}</div>` +
-      `<section class="sql-edit"></section>` +
+      `<div class="sql-body"><div class="sql-side"><div class="sql-table"></div>` +
+      `<p class="card-note table-message" role="status" hidden></p>` +
+      `<div class="fields own">${ownFields.map((f) => fieldHtml(f, "so")).join("")}</div></div>` +
+      `<section class="sql-edit"></section></div>` +
       `<div class="card-actions"><span class="spacer"></span><button type="button" class="primary close">${esc(L("common.close"))}</button></div>`;
 
     const tableMessage = root.querySelector(".table-message");
@@ -201,6 +215,12 @@ export function sqlServerForm(c) {
       const f = { ...(fieldDefs[key] || { key, label: key, kind: "text" }), ...over };
       const value = draft[key] === undefined || draft[key] === null ? "" : typeof draft[key] === "boolean" ? String(draft[key]) : String(draft[key]);
       const extra = key === "name" ? { placeholder: L("conn.sql.name_ph"), help: L("conn.sql.name_help") } : {};
+      if (OWN_HINTS[key]) extra.help = L(OWN_HINTS[key]);
+      if (f.kind === "select") {
+        f.options = choicesFor(key, f.options || [], value || f.default);
+        // One choice left is no choice: the field goes, and the draft keeps the value it has.
+        if (f.options.length < 2) return "";
+      }
       if (key === "password") return fieldHtml({ ...f, value: "", has_value: draft.has, unreadable: draft.unreadable }, "sq");
       return fieldHtml({ ...f, ...extra, value, default: key === "trust_certificate" ? "false" : f.default }, "sq");
     };

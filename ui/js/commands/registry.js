@@ -3,7 +3,7 @@
 //
 // Handlers of areas that are not in this build yet say so when they run ("<name> is not available in this
 // build yet."); each area's module replaces its stand-in here when it lands.
-import { canChat, canPickEffort, canPickModel, canUseModel, canUseTools, isAdmin, quitApp, status } from "../core/api.js";
+import { canChat, canPickEffort, canPickModel, canUseModel, canUseTools, hasServer, isAdmin, quitApp, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
 import { esc } from "../core/util.js";
 import { infoCard } from "../overlays.js";
@@ -167,7 +167,7 @@ export function isAvailable(command) {
   if (name === "/export-as-app" && !canExportAsApp()) return false;
   if (status && status.offline && SERVER_SIGN_IN.has(name)) return false;
   // Without any server there is no account to sign in to and no gallery.
-  if (status && !status.accounts && (SERVER_SIGN_IN.has(name) || name === "/discover")) return false;
+  if (!hasServer() && (SERVER_SIGN_IN.has(name) || name === "/discover")) return false;
   const onServer = !!status && status.storage === "api";
   if (onServer && name === "/go-online") return false;
   if (!onServer && SERVER_ONLY.has(name)) return false;

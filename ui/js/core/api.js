@@ -61,6 +61,8 @@ export const canChat = () => canUseModel() && !(status && status.chat === false)
 export const canUseTools = () => role() === "administrator" || role() === "power-user";
 export const canChangeModel = () => role() === "administrator";
 export const isAdmin = () => role() === "administrator";
+// The gallery and the account live on a server: without any, neither is offered.
+export const hasServer = () => !(status && !status.accounts);
 
 function officialLoginInUse() {
   return !!(status && status.official_login === true && !status.own_login);

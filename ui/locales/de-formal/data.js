@@ -76,6 +76,8 @@ i18n.add("de-formal", null, {
   "conn.saving": "Wird gespeichert und getestet…",
   "conn.set_up": "Einrichten",
   "conn.sql.add": "Verbindung hinzufügen",
+  "conn.sql.auth_help": "Wie Brelin sich anmeldet: mit einer SQL-Server-Anmeldung aus Benutzer und Passwort hier oder mit dem angemeldeten Windows-Konto.",
+  "conn.sql.encryption_help": "Ein verschlüsselt Anmeldung und Daten, sobald der Server es kann. Erforderlich lehnt einen Server ab, der es nicht kann. Aus sendet alles unverschlüsselt.",
   "conn.sql.col.name": "Name",
   "conn.sql.col.status": "Status",
   "conn.sql.edit_heading": "{name} bearbeiten",

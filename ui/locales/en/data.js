@@ -76,6 +76,8 @@ i18n.add("en", null, {
   "conn.saving": "Saving and testing…",
   "conn.set_up": "Set up",
   "conn.sql.add": "Add connection",
+  "conn.sql.auth_help": "How Brelin signs in: a SQL Server login with the user and password here, or the Windows account you are signed in with.",
+  "conn.sql.encryption_help": "On encrypts the sign-in and the data whenever the server can. Required refuses a server that cannot. Off sends everything unencrypted.",
   "conn.sql.col.name": "Name",
   "conn.sql.col.status": "Status",
   "conn.sql.edit_heading": "Editing {name}",

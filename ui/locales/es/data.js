@@ -76,6 +76,8 @@ i18n.add("es", null, {
   "conn.saving": "Guardando y probando…",
   "conn.set_up": "Configurar",
   "conn.sql.add": "Añadir conexión",
+  "conn.sql.auth_help": "Cómo inicia sesión Brelin: con un inicio de sesión de SQL Server (el usuario y la contraseña de aquí) o con la cuenta de Windows abierta.",
+  "conn.sql.encryption_help": "Activado cifra el inicio de sesión y los datos siempre que el servidor pueda. Obligatorio rechaza un servidor que no pueda. Desactivado lo envía todo sin cifrar.",
   "conn.sql.col.name": "Nombre",
   "conn.sql.col.status": "Estado",
   "conn.sql.edit_heading": "Editando {name}",

@@ -76,6 +76,8 @@ i18n.add("fr", null, {
   "conn.saving": "Enregistrement et test…",
   "conn.set_up": "Configurer",
   "conn.sql.add": "Ajouter une connexion",
+  "conn.sql.auth_help": "Comment Brelin se connecte : avec un identifiant SQL Server (l'utilisateur et le mot de passe ci-contre) ou avec le compte Windows ouvert.",
+  "conn.sql.encryption_help": "Activé chiffre la connexion et les données dès que le serveur le permet. Obligatoire refuse un serveur qui ne le permet pas. Désactivé envoie tout sans chiffrement.",
   "conn.sql.col.name": "Nom",
   "conn.sql.col.status": "État",
   "conn.sql.edit_heading": "Modification de {name}",

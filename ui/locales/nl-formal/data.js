@@ -76,6 +76,8 @@ i18n.add("nl-formal", null, {
   "conn.saving": "Opslaan en testen…",
   "conn.set_up": "Instellen",
   "conn.sql.add": "Verbinding toevoegen",
+  "conn.sql.auth_help": "Hoe Brelin zich aanmeldt: met een SQL Server-aanmelding met de gebruiker en het wachtwoord hier, of met het aangemelde Windows-account.",
+  "conn.sql.encryption_help": "Aan versleutelt de aanmelding en de gegevens zodra de server dat kan. Verplicht weigert een server die dat niet kan. Uit verstuurt alles onversleuteld.",
   "conn.sql.col.name": "Naam",
   "conn.sql.col.status": "Status",
   "conn.sql.edit_heading": "{name} bewerken",

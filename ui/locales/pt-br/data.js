@@ -76,6 +76,8 @@ i18n.add("pt-br", null, {
   "conn.saving": "Salvando e testando…",
   "conn.set_up": "Configurar",
   "conn.sql.add": "Adicionar conexão",
+  "conn.sql.auth_help": "Como o Brelin entra: com um login do SQL Server (o usuário e a senha daqui) ou com a conta do Windows conectada.",
+  "conn.sql.encryption_help": "Ativada criptografa o login e os dados sempre que o servidor puder. Obrigatória recusa um servidor que não possa. Desativada envia tudo sem criptografia.",
   "conn.sql.col.name": "Nome",
   "conn.sql.col.status": "Status",
   "conn.sql.edit_heading": "Editando {name}",

@@ -76,6 +76,8 @@ i18n.add("pt-informal", null, {
   "conn.saving": "A guardar e testar…",
   "conn.set_up": "Configurar",
   "conn.sql.add": "Adicionar ligação",
+  "conn.sql.auth_help": "Como o Brelin inicia sessão: com um início de sessão do SQL Server (o utilizador e a palavra-passe daqui) ou com a conta do Windows aberta.",
+  "conn.sql.encryption_help": "Ativada cifra o início de sessão e os dados sempre que o servidor puder. Obrigatória recusa um servidor que não possa. Desativada envia tudo sem cifra.",
   "conn.sql.col.name": "Nome",
   "conn.sql.col.status": "Estado",
   "conn.sql.edit_heading": "A editar {name}",

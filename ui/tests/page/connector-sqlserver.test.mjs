@@ -4,6 +4,7 @@
 // passwords reset, and removing the last row forgetting the connector.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import path from "node:path";
 import { bootStage, describeStage, until, waitFor } from "./stage-kit.mjs";
 
 const field = (key, label, kind = "text", extra = {}) => ({
@@ -17,10 +18,12 @@ function sqlServer({ configured = false, values = {}, password = {}, others = {}
     field("port", "Port", "number", { default: "1433" }),
     field("database", "Database", "text", { required: true }),
     field("name", "Connection name"),
-    field("auth", "Sign in with", "select", { default: "sql", options: ["sql", "windows"] }),
+    field("auth", "Sign in with", "select", { default: "sql", options: ["sql", "windows"],
+      help: "sql: a SQL Server login. windows: your Windows account (Windows only)." }),
     field("user", "User"),
     field("password", "Password", "password", password),
-    field("encryption", "Encryption (TLS)", "select", { default: "on", options: ["on", "required", "off"] }),
+    field("encryption", "Encryption (TLS)", "select", { default: "on", options: ["on", "required", "off"],
+      help: "on: encrypt the sign-in and data when the server supports it. required: refuse otherwise. off: unencrypted." }),
     field("trust_certificate", "Trust the server certificate", "bool", { default: "false" }),
     field("connections", "Other connections"),
     field("connection_passwords", "Passwords of the other connections", "password", others),
@@ -59,6 +62,9 @@ function boot(browser, connector, extra = {}) {
 }
 
 const MAIN = { host: "db1", port: "1433", database: "main", user: "sa", name: "Main" };
+
+// Where the form's picture goes for a person to look at (none when unset).
+const SHOTS = process.env.BRELIN_SQLSERVER_SHOTS || "";
 
 describeStage("SQL Server connections form", (browser) => {
   test("a first and a second connection, names apart, ports in the detail line", async () => {
@@ -204,6 +210,52 @@ describeStage("SQL Server connections form", (browser) => {
     await s.page.click("#card .ask-yes");
     await waitFor(() => callsOf(s.host, "save_connector").length === 2);
     assert.deepEqual(JSON.parse(callsOf(s.host, "save_connector")[1].args.values.connection_passwords), { s1: { to_main: true } });
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
+  test("the edit space stands beside the table, its hints in words, and no Windows sign-in off Windows", async () => {
+    const others = JSON.stringify([{ id: "s1", name: "Sales", host: "db2", port: 14330, database: "sales", user: "u" },
+      { id: "h1", name: "HR", host: "db3", database: "hr", auth: "windows" }]);
+    const s = await boot(browser(), sqlServer({ configured: true, values: { ...MAIN, connections: others }, password: { has_value: true } }));
+    await openForm(s);
+    const look = () => s.page.evaluate(() => {
+      const card = document.querySelector("#card");
+      const box = (sel) => card.querySelector(sel).getBoundingClientRect();
+      const table = box(".sql-table"), edit = box(".sql-edit");
+      return {
+        beside: edit.left >= table.right && edit.top < table.bottom,
+        hints: [...card.querySelectorAll(".sql-edit .field-hint")].map((h) => h.textContent),
+        auth: card.querySelector("#sq-auth") ? [...card.querySelectorAll("#sq-auth option")].map((o) => o.value) : null,
+        text: card.innerText,
+        count: card.querySelector(".sql-table h3").textContent.trim(),
+      };
+    });
+    const main = await look();
+    assert.equal(main.beside, true, "the edit space is not beside the table");
+    assert.equal(main.count, "Connections 3");
+    // Hints say what each choice does in words, never as the option values a setting file holds.
+    assert.ok(main.hints.length >= 2, String(main.hints));
+    for (const hint of main.hints) assert.doesNotMatch(hint, /(^|\s)(sql|windows|on|required|off):/, hint);
+    assert.ok(main.hints.includes("On encrypts the sign-in and the data whenever the server can. Required refuses a server that cannot. Off sends everything unencrypted."));
+    // This computer is no Windows one: a SQL login is the only sign-in, so there is no choice to show.
+    assert.equal(main.auth, null);
+    assert.doesNotMatch(main.text, /Windows only/);
+    if (SHOTS) await s.page.screenshot({ path: path.join(SHOTS, "sqlserver-form.png") });
+
+    // A connection that already signs in with Windows keeps its way, and can be changed to a SQL login.
+    await s.page.locator("#card .sql-row").nth(2).locator(".row-edit").click();
+    await until(s.page, () => document.querySelector("#sq-auth"));
+    const hr = await look();
+    assert.deepEqual(hr.auth, ["sql", "windows"]);
+    assert.equal(await s.page.inputValue("#sq-auth"), "windows");
+    for (const hint of hr.hints) assert.doesNotMatch(hint, /(^|\s)(sql|windows|on|required|off):/, hint);
+    await s.page.selectOption("#sq-auth", "sql");
+    await s.page.fill("#sq-user", "hr");
+    await s.page.click("#card .edit-save");
+    await waitFor(() => callsOf(s.host, "save_connector").length === 1);
+    const saved = JSON.parse(callsOf(s.host, "save_connector")[0].args.values.connections);
+    assert.equal(saved.find((r) => r.id === "h1").auth, "sql");
     assert.deepEqual(s.page.errors, []);
     await s.close();
   });

@@ -83,6 +83,28 @@ describeStage("the model-login card and the model picker", (browser) => {
     await s.close();
   });
 
+  test("a provider picked with the keys leaves the keyboard in its card, not in the message box behind it", async () => {
+    const s = await bootStage(browser(), {
+      status: readyStatus({ provider: null, providers: PROVIDERS.map((p) => ({ ...p, key_variable: p.id === "anthropic" ? "ANTHROPIC_API_KEY" : null })) }),
+      commands: { probe_models: () => MODELS },
+    });
+    await start(s.page, "cmdLogin");
+    await until(s.page, () => document.querySelectorAll(".picker-row").length === 3);
+    await s.page.keyboard.press("Enter");
+    await until(s.page, () => !!document.querySelector("#card #login-base"));
+    // The picker's close hands the focus on a moment later: the card must keep it.
+    await s.tick(50);
+    assert.equal(await s.page.evaluate(() => document.activeElement.id), "login-base");
+    await s.page.keyboard.type("http://127.0.0.1:9/v1");
+    assert.equal(await s.page.inputValue("#login-base"), "http://127.0.0.1:9/v1");
+    assert.equal(await s.page.inputValue("#input"), "");
+    // The key from the environment is named, and nothing says a key is missing.
+    assert.match(await cardText(s.page), /The key in use comes from ANTHROPIC_API_KEY in the environment\./);
+    assert.doesNotMatch(await cardText(s.page), /needs an API key/);
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("the provider in use shows its model's context window, with the usual one as the hint, and Connect sets it", async () => {
     const windows = { llama3: 32768 };
     const s = await bootStage(browser(), {

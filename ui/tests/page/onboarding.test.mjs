@@ -141,7 +141,29 @@ describeStage("first run", (browser) => {
     });
     assert.equal(await s.page.evaluate(() => !!document.querySelector('#onboard [data-chip="start"]')), false);
     assert.ok(await s.page.evaluate(() => !!document.querySelector('#onboard [data-chip="tutorial"]')), "the other chips stay");
+    assert.ok(await s.page.evaluate(() => !!document.querySelector('#onboard [data-chip="more"]')), "a server has a gallery");
     await s.close();
+  });
+
+  test("without any server the chips offer no gallery, as the menus do not", async () => {
+    const chipsOf = (s) => s.page.evaluate(() => [...document.querySelectorAll("#onboard [data-chip]")].map((b) => b.dataset.chip || "sample"));
+    const s = await bootFirstRun(browser(), { status: localStatus({ ...FIRST_RUN, accounts: false }), init: [SEEN] });
+    await s.tick(2600);
+    await until(s.page, () => !!document.querySelector('#onboard [data-chip="tutorial"]'), null, { what: "the chips" });
+    const chips = await chipsOf(s);
+    assert.ok(!chips.includes("more"), chips.join());
+    assert.ok(chips.includes("tutorial") && chips.includes("sample"), chips.join());
+    // A server that goes away takes the chip with it.
+    const t = await bootFirstRun(browser(), { status: localStatus(FIRST_RUN), init: [SEEN] });
+    await t.tick(2600);
+    await until(t.page, () => !!document.querySelector('#onboard [data-chip="more"]'), null, { what: "the gallery chip" });
+    await t.page.evaluate(async () => {
+      const api = await import("/js/core/api.js");
+      api.setStatus({ ...api.status, accounts: false });
+    });
+    assert.ok(!(await chipsOf(t)).includes("more"));
+    await s.close();
+    await t.close();
   });
 
   test("start-up without the intro: an account or offline shows the page at once, a seen intro gives the chips", async () => {
