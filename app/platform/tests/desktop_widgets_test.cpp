@@ -210,13 +210,6 @@ unsigned long pixel_at(::Display* d, Window w, int x, int y) {
     return pixel;
 }
 
-std::set<pid_t> web_processes(pid_t program) {
-    std::set<pid_t> out;
-    const auto all = list_processes();
-    for (pid_t pid : process_tree(program, all))
-        if (all.at(pid).name.starts_with("WebKitWebProces")) out.insert(pid);
-    return out;
-}
 
 // A widget whose page's web process is killed comes back with its app, and its × still removes it: the page
 // loaded again gets a fresh key, and the × needs none.
@@ -235,11 +228,11 @@ TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRem
     ASSERT_TRUE(wait_for(shows_app)) << "the widget never showed its app";
 
     // Its page's process: the newest web process (the hidden main window's page started first).
-    std::set<pid_t> before = web_processes(program.pid());
+    std::set<pid_t> before = web_processes_of(program.pid());
     ASSERT_GE(before.size(), 2u);
     ::kill(*before.rbegin(), SIGKILL);
     ASSERT_TRUE(wait_for([&] {
-        const auto now = web_processes(program.pid());
+        const auto now = web_processes_of(program.pid());
         return std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !before.contains(pid); });
     })) << "no web process took the killed one's place";
     // The old picture may stay until the page is drawn again: first its loss, then the app once more.
