@@ -399,16 +399,18 @@ int main(int argc, char** argv) {
     const double half = std::thread::hardware_concurrency() / 2.0;
     const double busiest = std::max(busy_before, load_now());
     busy = busiest > half;
-    std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
-    print_row("window mapped", "ms", &Start::mapped_ms);
-    print_row("first frame", "ms", &Start::first_frame_ms);
-    print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
-    if (spread(column(floors, &Start::unique_mib)).median > 0)
-        print_row("memory, each page once", "MiB", &Start::unique_mib, kMemoryTarget);
-    else
-        std::printf("memory, each page once: the kernel hides page frames from this reader\n");
-    print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
-    print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
+    if (!brelins.empty()) {
+        std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
+        print_row("window mapped", "ms", &Start::mapped_ms);
+        print_row("first frame", "ms", &Start::first_frame_ms);
+        print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
+        if (spread(column(floors, &Start::unique_mib)).median > 0)
+            print_row("memory, each page once", "MiB", &Start::unique_mib, kMemoryTarget);
+        else
+            std::printf("memory, each page once: the kernel hides page frames from this reader\n");
+        print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
+        print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
+    }
     if (!silent_keychain.empty()) {
         const Spread s = spread(column(silent_keychain, &Start::readable_ms));
         const double limit = static_cast<double>(brelin::api::kStartupCallLimit.count());
