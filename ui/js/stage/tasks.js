@@ -406,11 +406,13 @@ async function saveRail() {
 let toldUnsaved = false;
 
 /**
- * A saved task with its number and the ids of the pages in its windows: after the page's web process ended,
- * the task that comes back goes on with that task's conversation, and the app whose page hung it is known.
+ * A saved task with its number, its name and the ids of the pages in its windows: after the page's web process
+ * ended, the task that comes back goes on with that task's conversation, and the app whose page hung it is
+ * known, and named on the rail though it is not opened.
  */
 function keptEntry(entry, t) {
   entry.task = t.id;
+  if (t.widgetTitle && t.widgetTitle.trim()) entry.title = t.widgetTitle;
   const pages = windowsOf(t)
     .map((f) => f && f.dataset.page)
     .filter(Boolean);
@@ -455,6 +457,7 @@ async function restoreFront(ended) {
   } else if (typeof saved.app === "number") {
     t.appId = saved.app;
     t.fresh = false;
+    if (typeof saved.title === "string") t.widgetTitle = saved.title;
     if (!stoppedBy(ended, saved)) {
       try {
         const opened = await call("open_from_cache", reopenArgs(t, saved, ended));
@@ -512,6 +515,7 @@ async function restoreRail(ended = null) {
       if (stoppedBy(ended, entry)) {
         t.appId = entry.app;
         t.fresh = false;
+        if (typeof entry.title === "string") t.widgetTitle = entry.title;
         setCaption(t, { html: L("task.stopped_hung"), error: true });
         renderTask(t);
         continue;

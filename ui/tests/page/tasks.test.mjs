@@ -184,7 +184,7 @@ describeStage("tasks and the rail", (browser) => {
     const saved = await until(s.page, () => localStorage.getItem("moxalt.parked"));
     // Each with its number and the page in its window, so that after its web process ended the page brings
     // back each task's conversation and knows the app that hung it.
-    assert.deepEqual(JSON.parse(saved), [{ app: 22, task: 2, pages: ["w2"] }, { app: 11, task: 1, pages: ["w1"] }]);
+    assert.deepEqual(JSON.parse(saved), [{ app: 22, task: 2, title: "Two", pages: ["w2"] }, { app: 11, task: 1, title: "One", pages: ["w1"] }]);
     await s.close();
 
     const opened = [];
@@ -217,7 +217,7 @@ describeStage("tasks and the rail", (browser) => {
     await showApp(s, 1, "w1", "Front");
     await s.tick(500);
     const saved = await until(s.page, () => localStorage.getItem("moxalt.front"));
-    assert.deepEqual(JSON.parse(saved), { app: 33, task: 1, pages: ["w1"] });
+    assert.deepEqual(JSON.parse(saved), { app: 33, task: 1, title: "Front", pages: ["w1"] });
     await s.close();
 
     // A normal start: the front task is not brought back.
@@ -261,7 +261,7 @@ describeStage("tasks and the rail", (browser) => {
 
   test("after a hang the app that hung is not opened again by itself, nor any when which one is not known; after a crash each is", async () => {
     const init = () => {
-      localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 44, task: 4, pages: ["p44"] }, { app: 55 }]));
+      localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 44, task: 4, title: "Loop", pages: ["p44"] }, { app: 55 }]));
       localStorage.setItem("moxalt.front", JSON.stringify({ app: 33, task: 7, pages: ["p33", "p33b"] }));
     };
     const cases = [
@@ -290,7 +290,10 @@ describeStage("tasks and the rail", (browser) => {
       await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 4);
       await new Promise((done) => setTimeout(done, 300));
       const name = JSON.stringify(ended);
-      assert.equal((await stageState(r.page)).tasks.length, 3, name);
+      const st = await stageState(r.page);
+      assert.equal(st.tasks.length, 3, name);
+      // The app that hung keeps its name on the rail, though it is not opened.
+      if (ended.page === "p44") assert.ok(st.rail.includes("Loop"), `${name}: ${JSON.stringify(st.rail)}`);
       assert.deepEqual(opened, expected, name);
       // Each asks to go on with the conversation its task had before, when its number was saved.
       const known = { 33: 7, 44: 4, 55: null };
@@ -338,7 +341,7 @@ describeStage("tasks and the rail", (browser) => {
     await s.tick(450);
     await new Promise((r) => setTimeout(r, 1000));
     const saved = JSON.parse(await s.page.evaluate(() => localStorage.getItem("moxalt.parked")));
-    assert.deepEqual(saved, [{ app: 20, task: 2, pages: ["w2"] }, { app: 10, task: 1, pages: ["w1"] }]);
+    assert.deepEqual(saved, [{ app: 20, task: 2, title: "Two", pages: ["w2"] }, { app: 10, task: 1, title: "One", pages: ["w1"] }]);
     await s.close();
   });
 
