@@ -28,6 +28,7 @@ target_link_libraries(brelin_asio INTERFACE Threads::Threads)
 if(BRELIN_BUILD_APP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(WEBKIT_PROCESS REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
@@ -35,7 +36,7 @@ if(BRELIN_BUILD_APP)
   # GModule's pkg-config file asks every program to export all its symbols, for GtkBuilder's signal look-up,
   # which Brelin does not use: the program's own table of thousands of exported symbols would be mapped and
   # searched by every library's symbol look-up at each start.
-  foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::APPINDICATOR PkgConfig::LIBSECRET)
+  foreach(target PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::WEBKIT_PROCESS PkgConfig::APPINDICATOR PkgConfig::LIBSECRET)
     get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
     if(options)
       list(REMOVE_ITEM options "-Wl,--export-dynamic")

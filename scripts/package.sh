@@ -25,7 +25,7 @@ out=${2:-$root/dist}
 
 version=$(sed -n 's/.*kAppVersion = "\(.*\)";.*/\1/p' "$build/generated/base/version.hpp")
 [ -n "$version" ] || { echo "no version in $build/generated/base/version.hpp: build first" >&2; exit 1; }
-files=(brelin brelin-pdf-text libsherpa-onnx-c-api.so libonnxruntime.so)
+files=(brelin brelin-pdf-text libsherpa-onnx-c-api.so libonnxruntime.so web-process/libbrelin_web_process.so)
 for f in "${files[@]}"; do
   [ -f "$build/app/$f" ] || { echo "$build/app/$f is missing: build first" >&2; exit 1; }
 done
@@ -42,7 +42,7 @@ stage=$work/stage
 mkdir -p "$stage/usr/lib/brelin" "$stage/usr/bin" "$stage/usr/share/applications" \
   "$stage/usr/share/icons/hicolor/scalable/apps"
 for f in "${files[@]}"; do
-  install -m 0755 "$build/app/$f" "$stage/usr/lib/brelin/$f"
+  install -D -m 0755 "$build/app/$f" "$stage/usr/lib/brelin/$f"
 done
 python3 "$root/scripts/mark-installer-kind.py" "$stage/usr/lib/brelin/brelin" "$kind"
 ln -s ../lib/brelin/brelin "$stage/usr/bin/brelin"

@@ -5,12 +5,12 @@
 // Thread-safe. Each lock is taken alone, briefly; nothing here waits for the turn to stop.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
-namespace brelin {
+#include "app/state/state.hpp"
 
-struct AppState;
-class TaskState;
+namespace brelin {
 
 // Aborts the task's running turn at its next wait (its clean-up still runs and writes the turn's row),
 // settles its pending approvals as refused ("approval://clear", also when there are none) and withdraws its
@@ -22,7 +22,8 @@ std::shared_ptr<TaskState> remove_task_state(AppState& state, std::uint64_t task
 
 // The host page's tasks after its web process ended, as at a restart: each is cancelled and its state, app
 // pages, session grants and MIDI clients go; the new page counts its tasks from 1 again. The tasks of
-// desktop widgets and app windows stay.
-void forget_host_page_tasks(AppState& state);
+// desktop widgets and app windows stay. Answers the conversations of those tasks that no turn held, by task
+// number, for the new page's tasks to go on with.
+std::map<std::uint64_t, Conversation> forget_host_page_tasks(AppState& state);
 
 }  // namespace brelin

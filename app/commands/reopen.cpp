@@ -8,6 +8,7 @@
 #include "app/commands/guarded_args.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
+#include "app/state/ended_host_page.hpp"
 #include "app/state/state.hpp"
 #include "base/log.hpp"
 #include "core/async/runtime.hpp"
@@ -31,21 +32,54 @@ void start_step(AppServices& services, Step step, Done done) {
     here.run();
 }
 
+// The app of an ended page's task in the task that takes its place, with the conversation it had: its
+// requests, the model's messages and its extra windows, shown again as they were.
+asio::awaitable<std::expected<void, std::string>> continue_conversation(ScreenServices& services,
+                                                                        AppState& state, std::uint64_t task,
+                                                                        CachedApp app, Conversation kept) {
+    std::shared_ptr<TaskState> entry = task_state(state, task);
+    AsyncMutex::Lock held = co_await entry->task_lock.lock();
+    Conversation& conversation = entry->conversation(held);
+    conversation = std::move(kept);
+    conversation.current_app = CurrentApp{app.id, app.title};
+    OrderedJson render = OrderedJson::object();
+    render["id"] = services.register_widget_page(task, app.html);
+    render["title"] = app.title;
+    render["cached"] = true;
+    render["keep"] = false;
+    render["app"] = app.id;
+    services.emit_task_event(task, "agent://render", std::move(render));
+    for (std::uint32_t n = 1; n <= conversation.windows.extra.size(); ++n)
+        services.emit_split(task, conversation.windows, n);
+    OrderedJson done = OrderedJson::object();
+    done["text"] = "";
+    done["rendered"] = true;
+    done["cached"] = true;
+    services.emit_task_event(task, "agent://done", std::move(done));
+    co_return std::expected<void, std::string>{};
+}
+
 void open_from_cache(AppServices& app_services, CommandCall call, CommandReply reply) {
     const std::shared_ptr<ScreenServices>& services = app_services.screen;
-    auto args = read_authorized(call, call.u64("task"), call.i64("id"), call.optional_u64("window"));
+    auto args = read_authorized(call, call.u64("task"), call.i64("id"), call.optional_u64("window"),
+                                call.optional_u64("from"));
     if (!args) return reply(std::unexpected(args.error()));
-    auto& [task, id, window] = *args;
+    auto& [task, id, window, from] = *args;
     AppState& state = call.app();
     if (task_is_busy(*task_state(state, task))) return reply(std::unexpected(std::string(kStillWorking)));
     // A task of the command runs on the pool for blocking work: the Store is called here, before any lock.
     auto saved = fetch_saved_app(state, id);
     if (!saved) return reply(std::unexpected(saved.error()));
     OpenedApp opened{saved->app.title, saved->request, ""};
+    // The page loaded after its web process ended names the task of the ended page this one takes the place
+    // of: its conversation goes on here when it was kept and still shows this app.
+    std::optional<Conversation> kept = from ? take_kept_conversation(state, *from) : std::nullopt;
+    if (kept && !(kept->current_app && kept->current_app->id == id)) kept.reset();
     // The completion handler keeps the services alive until the step has ended.
     start_step(app_services,
-               reopen_saved_app(*services, state, task, std::move(saved->app), std::move(saved->request),
-                                "Opened from your library.", window),
+               kept ? continue_conversation(*services, state, task, std::move(saved->app), std::move(*kept))
+                    : reopen_saved_app(*services, state, task, std::move(saved->app),
+                                       std::move(saved->request), "Opened from your library.", window),
                [services, reply, opened = std::move(opened)](std::exception_ptr failure,
                                                              std::expected<void, std::string> done) {
                    if (failure) {

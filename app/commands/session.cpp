@@ -7,6 +7,7 @@
 #include "app/commands/settings_change.hpp"
 #include "app/commands/status.hpp"
 #include "app/diagnostics/error_reports_switch.hpp"
+#include "app/state/ended_host_page.hpp"
 #include "app/state/state.hpp"
 #include "base/try.hpp"
 #include "core/interface_languages.hpp"
@@ -21,14 +22,19 @@ CommandResult get_session_token(const CommandCall& call) {
     return OrderedJson(std::move(*token));
 }
 
-// Asked once by the host page as it starts: how the web process of the page before it ended ("crashed" or
-// "hung"), or null after a normal start; the answer is given once.
+// Asked once by the host page as it starts: how the web process of the page before it ended, or null after a
+// normal start; the answer is given once. {"ended": "crashed"} or {"ended": "hung"}, with "page", the id of
+// the app page that hung it, when that is known.
 CommandResult page_ended(const CommandCall& call) {
     TRY(read_authorized(call));
     auto ended =
         call.app().host_page_ended.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+    std::string hung_page = take_hung_app_page(call.app());
     if (!ended) return OrderedJson(nullptr);
-    return OrderedJson(*ended == PageEnd::hung ? "hung" : "crashed");
+    OrderedJson answer = OrderedJson::object();
+    answer["ended"] = *ended == PageEnd::hung ? "hung" : "crashed";
+    if (!hung_page.empty()) answer["page"] = std::move(hung_page);
+    return answer;
 }
 
 WrittenResult get_status(const CommandCall& call) {

@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
+
+#include "base/log.hpp"
 
 namespace brelin {
 namespace {
@@ -29,17 +32,27 @@ class LimitedCall {
   public:
     LimitedCall()
         : cancellable_(g_cancellable_new()),
-          watcher_(
-              [this, deadline = std::chrono::steady_clock::now() + kKeychainLimit](std::stop_token done) {
-                  Silence& s = silence();
-                  std::unique_lock lock(s.mutex);
-                  const bool silent = s.changed.wait_until(lock, done, deadline, [&s] { return s.silent; });
-                  if (done.stop_requested()) return;
-                  if (!silent) s.silent = true;  // out of time: the keychain does not count any more
-                  lock.unlock();
-                  s.changed.notify_all();
-                  g_cancellable_cancel(cancellable_);
-              }) {}
+          watcher_([this, started = std::chrono::steady_clock::now()](std::stop_token done) {
+              Silence& s = silence();
+              std::unique_lock lock(s.mutex);
+              const bool silent =
+                  s.changed.wait_until(lock, done, started + kKeychainLimit, [&s] { return s.silent; });
+              if (done.stop_requested()) return;
+              if (!silent) {
+                  // Out of time: the keychain does not count any more. Said once, with the wait as this
+                  // process measured it, so a slow start can be told from a keychain that held it.
+                  s.silent = true;
+                  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - started);
+                  log_background(
+                      "the keychain did not answer for " + std::to_string(waited.count()) +
+                      " ms (its limit: " + std::to_string(std::chrono::milliseconds(kKeychainLimit).count()) +
+                      " ms); it counts as absent for this run");
+              }
+              lock.unlock();
+              s.changed.notify_all();
+              g_cancellable_cancel(cancellable_);
+          }) {}
     ~LimitedCall() {
         watcher_.request_stop();
         watcher_.join();

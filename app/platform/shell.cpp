@@ -386,9 +386,10 @@ std::expected<void, std::string> use_local_library(Config& config) {
 std::expected<void, std::string> open_main_window() {
     WebViews& views = *shell->views;
     views.set_window_event_handler(on_window_event);
-    views.set_page_restart_handler([](const std::string& label, bool hung) {
+    views.set_page_restart_handler([](const std::string& label, bool hung, const std::string& busy_frame) {
         if (shell->state)
-            renew_session_for_reloaded_page(*shell->state, label, hung ? PageEnd::hung : PageEnd::crashed);
+            renew_session_for_reloaded_page(*shell->state, label, hung ? PageEnd::hung : PageEnd::crashed,
+                                            busy_frame);
     });
     // A widget whose page hangs still closes by its ×: the click is seen here, not by the page.
     views.set_unanswered_click_handler([](const std::string& label, double x, double y) {

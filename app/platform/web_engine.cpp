@@ -56,6 +56,13 @@ WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
     if (!context) return nullptr;
     // The sandbox must be on before the first web process starts.
     webkit_web_context_set_sandbox_enabled(context, TRUE);
+    // The module each web process loads (web_process/), from the folder beside the program; a program
+    // without it (the benchmarks') runs its pages the same, only unwatched.
+    std::error_code ec;
+    std::filesystem::path modules =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "web-process";
+    if (!ec && std::filesystem::is_directory(modules, ec))
+        webkit_web_context_set_web_extensions_directory(context, modules.c_str());
     // The document viewer's model turns the memory cache off, so every script the preload scanner fetched
     // while a blocking script ran was fetched a second time; this one keeps them for the page's own load.
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);

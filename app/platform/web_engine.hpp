@@ -46,7 +46,8 @@ using MemoryPressureSettings =
     std::unique_ptr<WebKitMemoryPressureSettings, void (*)(WebKitMemoryPressureSettings*)>;
 MemoryPressureSettings memory_pressure_settings(const WebProcessMemory& memory);
 
-// A new web context with the memory settings above, the sandbox on and the cache model the program uses;
+// A new web context with the memory settings above, the sandbox on, the cache model the program uses and
+// the program's module for its web processes (the folder "web-process" beside the program, when there);
 // `manager` (may be null) holds the context's stored website data. Owned by the caller; null on failure.
 WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager);
 

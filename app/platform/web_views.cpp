@@ -76,17 +76,20 @@ struct WebViews::Impl {
         int x = 0, y = 0, w = 0, h = 0;
         int crashes = 0;
         std::chrono::steady_clock::time_point last_crash{};
-        guint hang_timer = 0;   // running while the web process does not answer
-        guint click_probe = 0;  // running while a click's question to the page waits for its answer
+        guint hang_timer = 0;             // running while the web process does not answer
+        guint click_probe = 0;            // running while a click's question to the page waits for its answer
         double click_x = 0, click_y = 0;  // where that click was, in the page
-        std::string page;       // the address the window was made with
-        std::string home;       // see top_frame_home
-        std::string committed;  // the top frame's address since its last committed load
+        std::string page;                 // the address the window was made with
+        std::string home;                 // see top_frame_home
+        std::string committed;            // the top frame's address since its last committed load
         // A load of the window's own page that this layer started and that has not committed yet: any other
         // load of the top frame (a dropped address, a reload asked by the page) is replaced by one of ours,
         // whose page gets a fresh session.
         bool own_load = false;
         bool reload_posted = false;
+        // The frame whose script has run on without returning, as the web process told (web_process/), until
+        // it returns.
+        std::string busy_frame;
     };
 
     std::unique_ptr<Schemes> schemes;  // outlives the reference to the context that calls it
@@ -97,7 +100,7 @@ struct WebViews::Impl {
     std::function<WidgetResponse(const std::string&, const std::string&)> widget_source;
     std::map<std::string, Entry, std::less<>> windows;
     std::function<void(const std::string&, GtkWindow*, WindowEvent&)> on_window_event;
-    std::function<void(const std::string&, bool)> on_page_restart;
+    std::function<void(const std::string&, bool, const std::string&)> on_page_restart;
     std::function<bool(const std::string&, double, double)> on_unanswered_click;
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
@@ -126,7 +129,7 @@ namespace {
 // Loads the window's own page again as a new start of it: its session (token or widget key) is renewed
 // first, so the new page finds what a page at start finds.
 void load_own_page_afresh(WebViews::Impl& impl, const std::string& label, WebViews::Impl::Entry& entry) {
-    if (impl.on_page_restart) impl.on_page_restart(label, false);
+    if (impl.on_page_restart) impl.on_page_restart(label, false, {});
     entry.own_load = true;
     webkit_web_view_load_uri(entry.view, entry.page.c_str());
 }
@@ -355,7 +358,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         return;
     }
     // Before the reload, so that the new page finds what a page at start finds (a fresh session token).
-    if (impl->on_page_restart) impl->on_page_restart(label, reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+    const bool hung = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+    const std::string busy_frame = std::exchange(entry->busy_frame, {});
+    if (impl->on_page_restart) impl->on_page_restart(label, hung, hung ? busy_frame : std::string());
     entry->own_load = true;
     webkit_web_view_reload(view);
 }
@@ -391,6 +396,27 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
             return G_SOURCE_REMOVE;
         },
         new Watch{impl, view}, [](gpointer timer_data) { delete static_cast<Watch*>(timer_data); });
+}
+
+// What the web process says of its scripts (web_process/busy_script.cpp): which frame's script runs on
+// without returning, and that it returned. Only that module sends messages; a page cannot.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    auto* entry = impl->find_view(view);
+    const std::string_view name = webkit_user_message_get_name(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!entry || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return FALSE;
+    if (name == "brelin:busy-script") {
+        entry->busy_frame = g_variant_get_string(parameters, nullptr);
+        log_background("a script of window " + impl->label_of_view(view).value_or("?") +
+                       " has run on without returning");
+    } else if (name == "brelin:script-returned") {
+        entry->busy_frame.clear();
+    } else {
+        return FALSE;
+    }
+    return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -601,6 +627,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     connect_guarded<on_web_process_terminated>(view, "web-process-terminated", raw);
     connect_guarded<on_responsive_changed>(view, "notify::is-web-process-responsive", raw);
     connect_guarded<on_create>(view, "create", raw);
+    connect_guarded<on_user_message>(view, "user-message-received", raw);
     connect_guarded<on_close>(view, "close", raw);
     connect_guarded<on_title>(view, "notify::title", raw);
     connect_guarded<on_load_changed>(view, "load-changed", raw);
@@ -699,7 +726,8 @@ void WebViews::set_new_window_handler(
     impl_->new_window_handlers[std::move(label)] = std::move(handler);
 }
 
-void WebViews::set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler) {
+void WebViews::set_page_restart_handler(
+    std::function<void(const std::string& label, bool hung, const std::string& busy_frame)> handler) {
     assert(on_main_thread());
     impl_->on_page_restart = std::move(handler);
 }

@@ -98,8 +98,11 @@ class WebViews {
         std::string label, std::function<WebKitWebView*(WebKitWebView* opener, WebKitNavigationAction*)>);
     // Told, just before the layer reloads a window's page because its web process ended (a crash, running
     // out of memory, or ended for not answering), so that the new page can be set up as at start.
-    // `hung`: the layer ended the process because it stopped answering.
-    void set_page_restart_handler(std::function<void(const std::string& label, bool hung)> handler);
+    // `hung`: the layer ended the process because it stopped answering; `busy_frame`: the address of the
+    // frame whose script kept the process from answering, as the process said before it was ended (empty
+    // when it named none).
+    void set_page_restart_handler(
+        std::function<void(const std::string& label, bool hung, const std::string& busy_frame)> handler);
     // Told when a click at (x, y) of a window's page went unanswered for the hang limit, before its web
     // process is ended; true when it acted on the click itself (it closed the window), so the page is not
     // reloaded.

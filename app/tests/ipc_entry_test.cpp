@@ -8,6 +8,8 @@
 
 #include "app/commands/role_gate.hpp"
 #include "app/diagnostics/error_reports_switch.hpp"
+#include "app/ipc/app_context.hpp"
+#include "app/ipc/page_sessions.hpp"
 #include "app/tests/test_app.hpp"
 #include "core/config.hpp"
 #include "core/paths.hpp"
@@ -70,6 +72,35 @@ TEST(IpcEntry, ALocalLibraryIsNeverGated) {
              {kRefusedModel, kRefusedApps, kRefusedToolsMenu, kRefusedAdminModel, kRefusedAdminOnly})
             EXPECT_NE(answer.error(), refusal) << name.name;
         if (name.name == "get_session_token") app.state->ipc_token.renew(app.state->ipc_token.current());
+    }
+}
+
+// The page loaded again after its web process ended hears once how it ended, and after a hang the page id
+// of the app whose frame kept the process busy, when that frame was an app's.
+TEST(IpcEntry, TheReloadedPageHearsOnceHowTheLastOneEndedAndWhichAppHungIt) {
+    TestApp app;
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    struct Row {
+        PageEnd why;
+        std::string busy_frame;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {PageEnd::crashed, "", R"({"ended":"crashed"})"},
+        {PageEnd::hung, "", R"({"ended":"hung"})"},
+        {PageEnd::hung, "app://localhost/index.html", R"({"ended":"hung"})"},
+        {PageEnd::hung, "widget://" + id + ".localhost/" + id, R"({"ended":"hung","page":")" + id + "\"}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answer);
+        renew_session_for_reloaded_page(*app.state, kMainWindow.label, row.why, row.busy_frame);
+        const std::string args = R"({"token":")" + app.state->ipc_token.current() + "\"}";
+        auto first = app.call("page_ended", args);
+        ASSERT_TRUE(first.ok()) << first.error();
+        EXPECT_EQ(first.json(), OrderedJson::parse(row.answer));
+        auto again = app.call("page_ended", args);
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(again.json(), OrderedJson(nullptr));
     }
 }
 

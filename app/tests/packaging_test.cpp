@@ -123,7 +123,9 @@ TEST(Packaging, TheDebHoldsTheBuildsProgramMarkedDeb) {
     ASSERT_NE(at, std::string::npos) << "the build's own program stays unmarked";
     expected.replace(at, kMarker.size(), "deb" + std::string(kMarker.size() - 3, ' '));
     EXPECT_TRUE(contents(installed / "brelin") == expected);
-    for (const char* helper : {"brelin-pdf-text", "libsherpa-onnx-c-api.so", "libonnxruntime.so"})
+    // The module each web process loads sits in the folder the program looks for beside itself.
+    for (const char* helper : {"brelin-pdf-text", "libsherpa-onnx-c-api.so", "libonnxruntime.so",
+                               "web-process/libbrelin_web_process.so"})
         EXPECT_TRUE(fs::exists(installed / helper)) << helper;
     EXPECT_EQ(fs::read_symlink(dir.path() / "root/usr/bin/brelin"), "../lib/brelin/brelin");
     const Ran depends = run("dpkg-deb -f " + quoted(deb) + " Depends");

@@ -5,8 +5,10 @@
 
 #include <future>
 
+#include "app/approval/cancel.hpp"
 #include "app/commands/registrars.hpp"
 #include "app/commands/windows.hpp"
+#include "app/state/ended_host_page.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
 #include "app/tests/fake_screen.hpp"
@@ -396,6 +398,42 @@ TEST_F(WindowCommands, OpenFromCacheFreshWithSavedWindows) {
     EXPECT_EQ(c.requests, std::vector<std::string>{"a board"});
     EXPECT_EQ(c.current_app, (CurrentApp{id, "Board"}));
     EXPECT_EQ(c.windows.extra.size(), 2u);
+}
+
+// The page loaded after its web process ended brings a task back in a task of its own: named with "from",
+// the ended page's task goes on there with its requests, the model's messages and its extra windows, shown
+// again as they were; once only, and only for the app it showed.
+TEST_F(WindowCommands, OpenFromCacheGoesOnWithTheConversationOfTheEndedPagesTask) {
+    const auto id = saved_app(app, "a board", 1);
+    fill(1, 2);
+    fill(2, 1);
+    with_conversation(1, [&](Conversation& c) {
+        c.current_app = CurrentApp{id, "Board"};
+        c.requests = {"a board", "make it blue"};
+    });
+    keep_conversations(*app.state, forget_host_page_tasks(*app.state));
+
+    auto answer = call_task("open_from_cache", args({{"task", 7}, {"id", id}, {"from", 1}}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(screen->event_names(),
+              (std::vector<std::string>{"agent://render", "agent://split", "agent://split", "agent://done"}));
+    EXPECT_EQ(screen->events()[0].payload["keep"], false);
+    EXPECT_EQ(screen->events().back().payload["text"], "");
+    Conversation c = snapshot(7);
+    EXPECT_EQ(c.requests, (std::vector<std::string>{"a board", "make it blue"}));
+    EXPECT_EQ(c.messages.size(), 1u);
+    ASSERT_EQ(c.windows.extra.size(), 2u);
+    EXPECT_EQ(c.windows.extra[1].title, "App 2");
+    EXPECT_EQ(c.current_app, (CurrentApp{id, "Board"}));
+
+    // Taken once: asked again, the app opens as a fresh conversation with its saved window.
+    ASSERT_TRUE(call_task("open_from_cache", args({{"task", 8}, {"id", id}, {"from", 1}})));
+    EXPECT_EQ(snapshot(8).requests, std::vector<std::string>{"a board"});
+    EXPECT_EQ(snapshot(8).windows.extra.size(), 1u);
+    // Task 2 showed another app: its conversation does not go on under this one.
+    ASSERT_TRUE(call_task("open_from_cache", args({{"task", 9}, {"id", id}, {"from", 2}})));
+    EXPECT_EQ(snapshot(9).requests, std::vector<std::string>{"a board"});
+    EXPECT_EQ(snapshot(9).current_app, (CurrentApp{id, "Board"}));
 }
 
 TEST_F(WindowCommands, OpenFromCacheRoutes) {

@@ -14,6 +14,10 @@
 //     sandbox's helpers) a minute after the content showed, each page counted once (pagemap), and the sum
 //     of Pss beside it, and the program file's code resident in the program's own process (what a start
 //     runs of it and the stretches read in around that; cmake/code_order.cmake keeps it small).
+// A second benchmark starts Brelin with the keychain on and a Secret Service that never answers, and measures
+// the same times, against the start-up's limit on calls; where a keyring already owns the session bus's
+// Secret Service, run it on a bus of its own: dbus-run-session -- brelin_startup_bench
+// --benchmark_filter=SilentKeychain.
 // The summary gives medians with their ranges, the ratios (the median and range of each round's own) against
 // the targets, and the machine's load, since other work on the machine moves the figures: with a load
 // average over half the processors, before or after the rounds, no target is judged.
@@ -37,6 +41,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "app/platform/tests/silent_secret_service.hpp"
+#include "core/api/account_calls.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xutil.h>
@@ -159,8 +166,9 @@ double own_code_mib(pid_t pid) {
     return static_cast<double>(kib) / 1024.0;
 }
 
+// With `settle`, the memory is read a while after the content showed (BRELIN_STARTUP_SETTLE_S).
 Start measure(Screen& screen, const std::string& name, const std::string& program,
-              std::vector<std::string> args, std::vector<std::string> env) {
+              std::vector<std::string> args, std::vector<std::string> env, bool settle = true) {
     Start result;
     const auto started = Clock::now();
     Child child(program, std::move(args), std::move(env));
@@ -186,7 +194,7 @@ Start measure(Screen& screen, const std::string& name, const std::string& progra
         }
         std::this_thread::sleep_for(5ms);
     }
-    if (result.ok) {
+    if (result.ok && settle) {
         std::this_thread::sleep_for(std::chrono::seconds(env_number("BRELIN_STARTUP_SETTLE_S", 60)));
         result.pss_mib = tree_pss_mib(child.pid());
         result.unique_mib = tree_unique_mib(child.pid()).value_or(0);
@@ -218,7 +226,7 @@ Start start_brelin(Screen& screen, int round) {
     return result;
 }
 
-std::vector<Start> floors, brelins;
+std::vector<Start> floors, brelins, silent_keychain;
 
 // ---- the summary ----
 
@@ -329,6 +337,44 @@ void BM_StartupAgainstTheFloor(benchmark::State& state) {
     state.counters["memory_ratio"] = spread(ratios(&Start::unique_mib)).median;
 }
 
+// Brelin's start with the keychain on and a Secret Service that never answers (a locked keyring without a
+// prompter): each call waits for the keychain's limit, and the first one given up makes the keychain count as
+// absent. Iteration time is the time to readable content, to be held within the start-up's limit on calls.
+void BM_FirstWindowUnderASilentKeychain(benchmark::State& state) {
+    Screen screen;
+    if (!screen.ok()) {
+        state.SkipWithError("no display");
+        return;
+    }
+    brelin::testing::SilentSecretService service;
+    if (!service.owned()) {
+        state.SkipWithError("another keychain answers on this session bus: run under dbus-run-session");
+        return;
+    }
+    ::unsetenv("MOXALT_NO_KEYCHAIN");
+    int round = 0;
+    for (auto _ : state) {
+        fs::path home = fs::temp_directory_path() / ("brelin-silent-keychain-" + std::to_string(::getpid()) +
+                                                     "-" + std::to_string(round));
+        fs::create_directories(home);
+        Start start =
+            measure(screen, "silent-keychain-" + std::to_string(round++), brelin_program(), {"--host-local"},
+                    {"MOXALT_HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "xdg").string()}, false);
+        std::error_code ec;
+        fs::remove_all(home, ec);
+        if (!start.ok) {
+            state.SkipWithError("Brelin showed no text under the silent keychain");
+            return;
+        }
+        std::fprintf(stderr, "silent keychain, round %d: window mapped %.1f ms, readable content %.1f ms\n",
+                     round, start.mapped_ms, start.readable_ms);
+        state.SetIterationTime(start.readable_ms / 1000.0);
+        silent_keychain.push_back(start);
+    }
+    state.counters["readable_ms"] = spread(column(silent_keychain, &Start::readable_ms)).median;
+    state.counters["limit_ms"] = static_cast<double>(brelin::api::kStartupCallLimit.count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +387,10 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Iterations(env_number("BRELIN_STARTUP_RUNS", 5))
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("FirstWindowUnderASilentKeychain", BM_FirstWindowUnderASilentKeychain)
+        ->UseManualTime()
+        ->Iterations(env_number("BRELIN_STARTUP_RUNS", 5))
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     const std::string load_before = load_average();
     const double busy_before = load_now();
@@ -349,16 +399,29 @@ int main(int argc, char** argv) {
     const double half = std::thread::hardware_concurrency() / 2.0;
     const double busiest = std::max(busy_before, load_now());
     busy = busiest > half;
-    std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
-    print_row("window mapped", "ms", &Start::mapped_ms);
-    print_row("first frame", "ms", &Start::first_frame_ms);
-    print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
-    if (spread(column(floors, &Start::unique_mib)).median > 0)
-        print_row("memory, each page once", "MiB", &Start::unique_mib, kMemoryTarget);
-    else
-        std::printf("memory, each page once: the kernel hides page frames from this reader\n");
-    print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
-    print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
+    if (!brelins.empty()) {
+        std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
+        print_row("window mapped", "ms", &Start::mapped_ms);
+        print_row("first frame", "ms", &Start::first_frame_ms);
+        print_row("readable content", "ms", &Start::readable_ms, kTimeTarget);
+        if (spread(column(floors, &Start::unique_mib)).median > 0)
+            print_row("memory, each page once", "MiB", &Start::unique_mib, kMemoryTarget);
+        else
+            std::printf("memory, each page once: the kernel hides page frames from this reader\n");
+        print_row("memory, sum of Pss", "MiB", &Start::pss_mib);
+        print_row("own code resident", "MiB", &Start::own_code_mib, 0, false);
+    }
+    if (!silent_keychain.empty()) {
+        const Spread s = spread(column(silent_keychain, &Start::readable_ms));
+        const double limit = static_cast<double>(brelin::api::kStartupCallLimit.count());
+        std::printf(
+            "silent keychain: readable content %.1f ms (%.1f-%.1f) over %zu rounds, start-up limit %.0f ms: "
+            "%s\n",
+            s.median, s.low, s.high, silent_keychain.size(), limit,
+            busy                ? "no verdict (busy machine)"
+            : s.median <= limit ? "within"
+                                : "NOT within");
+    }
     std::printf("load average before: %s, after: %s (%u processors)\n", load_before.c_str(),
                 load_average().c_str(), std::thread::hardware_concurrency());
     if (busy)

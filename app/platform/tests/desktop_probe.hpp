@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,15 @@ inline std::vector<pid_t> process_tree(pid_t root,
         }
     }
     return tree;
+}
+
+// The web engine's web processes under `root`.
+inline std::set<pid_t> web_processes_of(pid_t root) {
+    std::set<pid_t> out;
+    const auto all = list_processes();
+    for (pid_t pid : process_tree(root, all))
+        if (all.at(pid).name.starts_with("WebKitWebProces")) out.insert(pid);
+    return out;
 }
 
 // The mapped top-level windows of process `pid`, by the _NET_WM_PID that GTK sets, bottom first.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/platform/tests/drag.hpp"
+#include "app/platform/tests/loopback_model.hpp"
 #include "base/file.hpp"
 #include "base/ids.hpp"
 
@@ -210,14 +211,6 @@ unsigned long pixel_at(::Display* d, Window w, int x, int y) {
     return pixel;
 }
 
-std::set<pid_t> web_processes(pid_t program) {
-    std::set<pid_t> out;
-    const auto all = list_processes();
-    for (pid_t pid : process_tree(program, all))
-        if (all.at(pid).name.starts_with("WebKitWebProces")) out.insert(pid);
-    return out;
-}
-
 // A widget whose page's web process is killed comes back with its app, and its × still removes it: the page
 // loaded again gets a fresh key, and the × needs none.
 TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRemovesIt) {
@@ -235,11 +228,11 @@ TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRem
     ASSERT_TRUE(wait_for(shows_app)) << "the widget never showed its app";
 
     // Its page's process: the newest web process (the hidden main window's page started first).
-    std::set<pid_t> before = web_processes(program.pid());
+    std::set<pid_t> before = web_processes_of(program.pid());
     ASSERT_GE(before.size(), 2u);
     ::kill(*before.rbegin(), SIGKILL);
     ASSERT_TRUE(wait_for([&] {
-        const auto now = web_processes(program.pid());
+        const auto now = web_processes_of(program.pid());
         return std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !before.contains(pid); });
     })) << "no web process took the killed one's place";
     // The old picture may stay until the page is drawn again: first its loss, then the app once more.
@@ -324,8 +317,10 @@ void screenshot(const std::string& name) {
 
 // Brelin's own page addresses and a blank page, dragged with the pointer from another program's window and
 // dropped on each kind of window: the widget and the app window show their app again (their page, started
-// afresh, got a new key and loaded it), and the main window's page still holds a working session token:
-// Ctrl+Q sends it with "quit", and the program ends.
+// afresh, got a new key and loaded it), the prompts window (opened by the app's prompts button over an app
+// the loopback model made in the main window) still closes by its Escape, which its page sends as a command,
+// and the main window's page still holds a working session token: Ctrl+Q sends it with "quit", and the
+// program ends.
 TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDroppedOnIt) {
     if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to drag";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -333,6 +328,16 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
         make_library_app(home / "library.sqlite", "Green", "<body style='margin:0;background:#00c853'>");
     const std::string addresses[] = {"about:blank", "app://localhost/index.html",
                                      "app://localhost/prompts-window.html"};
+    // The model that makes the main window's app, so its prompts window can be opened.
+    LoopbackModel model("drop-model", [](const nlohmann::json& body, int) {
+        if (last_role(body) == "tool")
+            return chat_stream({nlohmann::json{{"content", "Ready."}}}, "stop", "drop-model");
+        return render_call_stream("Teal", "<body style='margin:0;background:#00897b'>", "drop-model");
+    });
+    write_file_atomic(home / "config.toml",
+                      "provider = \"custom\"\n\n[providers.custom]\nname = \"Drop\"\nbase_url = "
+                      "\"http://127.0.0.1:" +
+                          std::to_string(model.port()) + "/v1\"\nmodel = \"drop-model\"\n");
     for (const std::string& address : addresses) {
         SCOPED_TRACE(address);
         const std::string row = address.substr(address.rfind('/') + 1);
@@ -364,11 +369,36 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
         };
         ASSERT_TRUE(wait_for([&] { return green_in(widget); })) << "the widget never showed its app";
         // Out from under the widget, which opens at the same place and stays above.
-        const std::string apart = "xdotool windowmove " + std::to_string(app) + " 40 120 windowactivate " +
-                                  std::to_string(app);
+        const std::string apart =
+            "xdotool windowmove " + std::to_string(app) + " 40 120 windowactivate " + std::to_string(app);
         std::system(apart.c_str());
         screenshot(row + "-0-start");
         ASSERT_TRUE(wait_for([&] { return green_in(app); })) << "the app window never showed its app";
+
+        // An app in the main window from the model, then its prompts window by the button beside the message
+        // box.
+        const Rect main_at = display_->geometry(main);
+        const auto main_point = [&](int dx_from_middle, int up_from_bottom) {
+            return std::to_string(main_at.x + static_cast<int>(main_at.w) / 2 + dx_from_middle) + " " +
+                   std::to_string(main_at.y + static_cast<int>(main_at.h) - up_from_bottom);
+        };
+        std::system(("xdotool windowactivate --sync " + std::to_string(main) + " mousemove " +
+                     main_point(0, static_cast<int>(main_at.h) / 5) + " click 1 sleep 0.5")
+                        .c_str());
+        std::system("xdotool type --delay 25 'a teal app' && xdotool key Return");
+        ASSERT_TRUE(wait_for([&] {
+            return pixel_at(display_->get(), main, static_cast<int>(main_at.w) / 4,
+                            static_cast<int>(main_at.h) / 2) == 0x00897b;
+        })) << "the model's app never showed in the main window";
+        Window prompts = 0;
+        ASSERT_TRUE(wait_for([&] {
+            std::system(("xdotool mousemove " + main_point(405, 33) + " click 1").c_str());
+            for (const Client& c : clients(program.pid()))
+                if (c.id != main && c.id != widget && c.id != app) prompts = c.id;
+            if (prompts == 0) std::this_thread::sleep_for(2s);
+            return prompts != 0;
+        })) << "no prompts window";
+        screenshot(row + "-0-prompts");
 
         DragSource source(address);
         gtk_window_set_keep_above(source.window, TRUE);
@@ -387,6 +417,25 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
             screenshot(row + (target == widget ? "-widget" : "-app-window"));
             EXPECT_TRUE(wait_for([&] { return green_in(target); }))
                 << (target == widget ? "the widget" : "the app window") << " lost its app";
+        }
+        {
+            // On the prompts window, below the widget pinned at the top right; then its page, started afresh
+            // or left as it was, closes the window by Escape.
+            const Rect at = display_->geometry(prompts);
+            ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 2,
+                                          at.y + static_cast<int>(at.h) * 9 / 10));
+            run_until([] { return false; }, std::chrono::seconds(3));
+            screenshot(row + "-prompts");
+            const auto prompts_open = [&] {
+                const auto now = clients(program.pid());
+                return std::any_of(now.begin(), now.end(), [&](const Client& c) { return c.id == prompts; });
+            };
+            EXPECT_TRUE(wait_for([&] {
+                std::system(
+                    ("xdotool windowactivate " + std::to_string(prompts) + " sleep 0.3 key Escape").c_str());
+                std::this_thread::sleep_for(1s);
+                return !prompts_open();
+            })) << "the prompts window's page did not close it";
         }
         {
             const std::string raise = "xdotool windowactivate --sync " + std::to_string(main);

@@ -54,7 +54,8 @@ constexpr std::string_view kHangingApp =
 
 std::vector<std::string> commands;
 std::vector<std::string> token_answers;
-std::vector<std::string> status_answers;    // "ok" or the error text, in order
+std::vector<std::string> busy_frames;     // what each reload was told of the frame that kept the process busy
+std::vector<std::string> status_answers;  // "ok" or the error text, in order
 std::map<std::string, int> asset_requests;  // our pages' files by address: how often each was asked for
 std::function<void(IpcRequest, IpcReply)> entry;
 
@@ -77,6 +78,7 @@ class HostPage : public ::testing::Test {
         ASSERT_TRUE(real.ready());
         commands.clear();
         token_answers.clear();
+        busy_frames.clear();
         status_answers.clear();
         asset_requests.clear();
         entry = [this](IpcRequest request, IpcReply reply) {
@@ -99,8 +101,9 @@ class HostPage : public ::testing::Test {
         views = std::move(*made);
         real.app->services.web_views = views.get();
         // As the shell does: a page reloaded after its process ended gets a fresh token.
-        views->set_page_restart_handler([this](const std::string& label, bool hung) {
-            renew_session_for_reloaded_page(*real.app, label, hung ? PageEnd::hung : PageEnd::crashed);
+        views->set_page_restart_handler([this](const std::string& label, bool hung, const std::string& busy) {
+            busy_frames.push_back(busy);
+            renew_session_for_reloaded_page(*real.app, label, hung ? PageEnd::hung : PageEnd::crashed, busy);
         });
         views->set_asset_observer([](const std::string& uri) { ++asset_requests[uri]; });
         // The app pages as the test needs them: every address is the hanging app.
@@ -279,7 +282,7 @@ TEST_F(HostPage, AKilledWebProcessComesBackSignedIn) {
 
 // An app frame in an endless loop hangs the whole web process. Once WebKit finds it not answering (here
 // after a key press, as when the person types into the frozen window) the layer waits 10 s, ends the
-// process, and the page comes back as at start, without the app.
+// process, and the page comes back as at start, without the app; the layer was told which frame looped.
 TEST_F(HostPage, AHungAppFrameIsEndedAndThePageComesBack) {
     evaluate(view,
              "(() => { const f = document.createElement('iframe'); f.className = 'widget'; "
@@ -305,6 +308,8 @@ TEST_F(HostPage, AHungAppFrameIsEndedAndThePageComesBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - found_hung, std::chrono::seconds(9));
     expect_signed_in_again();
     EXPECT_EQ(evaluate(view, "String(document.querySelectorAll('iframe').length)").value_or(""), "0");
+    // The web process named the frame whose script never returned before it was ended.
+    EXPECT_EQ(busy_frames, std::vector<std::string>{"widget://hang/"});
 }
 
 // What a process has written to its own memory (its dirty private pages), in MiB: the measure the engine

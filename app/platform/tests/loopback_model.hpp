@@ -42,18 +42,23 @@ inline std::string chat_stream(const std::vector<nlohmann::json>& deltas, const 
     return out + "data: [DONE]\n\n";
 }
 
-// The stream of a render_ui call that shows `html` under `title`.
-inline std::string render_call_stream(const std::string& title, const std::string& html,
-                                      const std::string& model, const nlohmann::json& usage = nullptr) {
-    const nlohmann::json args = {{"title", title}, {"html", html}};
+// The stream of one call of the tool `name` with `args`.
+inline std::string tool_call_stream(const std::string& name, const nlohmann::json& args,
+                                    const std::string& model, const nlohmann::json& usage = nullptr) {
     const nlohmann::json call = {
         {"tool_calls",
          nlohmann::json::array({{{"index", 0},
                                  {"id", "call_loopback"},
                                  {"type", "function"},
-                                 {"function", {{"name", "render_ui"}, {"arguments", args.dump()}}}}})}};
+                                 {"function", {{"name", name}, {"arguments", args.dump()}}}}})}};
     return chat_stream({nlohmann::json{{"role", "assistant"}, {"content", ""}}, call}, "tool_calls", model,
                        usage);
+}
+
+// The stream of a render_ui call that shows `html` under `title`.
+inline std::string render_call_stream(const std::string& title, const std::string& html,
+                                      const std::string& model, const nlohmann::json& usage = nullptr) {
+    return tool_call_stream("render_ui", {{"title", title}, {"html", html}}, model, usage);
 }
 
 // The role of the request's last message: "tool" once the program sends a tool's answer back.

@@ -518,7 +518,8 @@ TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
     WebViews& views = **made;
     serve_foreign(views, store);
     std::vector<std::string> renewed;
-    views.set_page_restart_handler([&](const std::string& label, bool) { renewed.push_back(label); });
+    views.set_page_restart_handler(
+        [&](const std::string& label, bool, const std::string&) { renewed.push_back(label); });
 
     // The window kinds with our pages, each on a page of its own; the prompts window's page is the one the
     // main window must not take.

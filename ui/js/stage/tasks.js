@@ -4,7 +4,9 @@
 // they all live in #tasks and are placed over the stage or their rail slot with a transform.
 //
 // The parked tasks that hold a saved app or a web page are kept across restarts under "moxalt.parked"; the
-// task in front is kept under "moxalt.front", for the page that comes back after its web process ended.
+// task in front is kept under "moxalt.front", for the page that comes back after its web process ended. Each
+// app's entry carries its task's number and its windows' page ids: the page that comes back goes on with each
+// task's conversation, and leaves the app whose page hung the process stopped.
 import { app, appPromptsBtn, askChatBtn, browserEl, closeAppBtn, input, pauseBtn, presentBtn, rail, railList, stage, tasksEl } from "../core/dom.js";
 import { call, callQuietly, canChat, setStatus, status } from "../core/api.js";
 import { L } from "../core/i18n.js";
@@ -363,7 +365,7 @@ async function saveRail() {
         // "busy" while a turn holds the conversation: the id last known stays.
       }
     }
-    if (typeof t.appId === "number") list.push({ app: t.appId });
+    if (typeof t.appId === "number") list.push(keptEntry({ app: t.appId }, t));
     else if (t.browserUrl) list.push({ url: t.browserUrl });
   }
   // The front task is only read here: what it shows is the stage's business, not the save's.
@@ -377,7 +379,7 @@ async function saveRail() {
       // As above.
     }
   }
-  const kept = typeof shownApp === "number" ? { app: shownApp } : shown.browserUrl ? { url: shown.browserUrl } : null;
+  const kept = typeof shownApp === "number" ? keptEntry({ app: shownApp }, shown) : shown.browserUrl ? { url: shown.browserUrl } : null;
   if (number < lastWritten) return;
   lastWritten = number;
   const write = () => {
@@ -404,9 +406,41 @@ async function saveRail() {
 let toldUnsaved = false;
 
 /**
- * After the page's web process ended (`ended`: "crashed" or "hung", from page_ended): the task that was in
- * front comes back in front, its app opened again, as a parked one comes back after a restart; an app that
- * hung the page is not opened again: its task comes back with a line saying it stopped responding.
+ * A saved task with its number, its name and the ids of the pages in its windows: after the page's web process
+ * ended, the task that comes back goes on with that task's conversation, and the app whose page hung it is
+ * known, and named on the rail though it is not opened.
+ */
+function keptEntry(entry, t) {
+  entry.task = t.id;
+  if (t.widgetTitle && t.widgetTitle.trim()) entry.title = t.widgetTitle;
+  const pages = windowsOf(t)
+    .map((f) => f && f.dataset.page)
+    .filter(Boolean);
+  if (pages.length) entry.pages = pages;
+  return entry;
+}
+
+/** What open_from_cache is asked for a saved task brought back into task `t`: after an end, with its conversation. */
+function reopenArgs(t, entry, ended) {
+  const args = { task: t.id, id: entry.app };
+  if (ended && typeof entry.task === "number") args.from = entry.task;
+  return args;
+}
+
+/**
+ * Whether the app saved as `entry` comes back stopped after the page's end `ended` (from page_ended): after a
+ * hang, the app whose page hung it, or every app when which one is not known; never after a crash.
+ */
+function stoppedBy(ended, entry) {
+  if (!ended || ended.ended !== "hung") return false;
+  if (typeof ended.page !== "string") return true;
+  return Array.isArray(entry.pages) && entry.pages.includes(ended.page);
+}
+
+/**
+ * After the page's web process ended (`ended`, from page_ended): the task that was in front comes back in
+ * front, its app opened again, as a parked one comes back after a restart; an app that hung the page is not
+ * opened again: its task comes back with a line saying it stopped responding.
  */
 async function restoreFront(ended) {
   let saved = null;
@@ -423,9 +457,10 @@ async function restoreFront(ended) {
   } else if (typeof saved.app === "number") {
     t.appId = saved.app;
     t.fresh = false;
-    if (ended !== "hung") {
+    if (typeof saved.title === "string") t.widgetTitle = saved.title;
+    if (!stoppedBy(ended, saved)) {
       try {
-        const opened = await call("open_from_cache", { task: t.id, id: saved.app });
+        const opened = await call("open_from_cache", reopenArgs(t, saved, ended));
         t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
       } catch {
         dropTask(t);
@@ -437,14 +472,14 @@ async function restoreFront(ended) {
     return;
   }
   switchTo(t);
-  if (ended === "hung" && typeof saved.app === "number") setCaption(t, { html: L("task.stopped_hung"), error: true });
+  if (typeof saved.app === "number" && stoppedBy(ended, saved)) setCaption(t, { html: L("task.stopped_hung"), error: true });
   renderTask(t);
 }
 
 /**
  * At start-up: puts the parked tasks of the last run back, oldest first (the newest ends on top); on a page
  * loaded again after its web process ended (`ended`, from page_ended), the task that was in front too. After
- * a hang no app is opened again by itself.
+ * a hang the app that hung the page is not opened again by itself (every app, when which one is not known).
  */
 export async function restoreParked(ended = null) {
   try {
@@ -475,17 +510,18 @@ async function restoreRail(ended = null) {
     } else if (typeof entry.app === "number") {
       const t = createTask();
       park(t);
-      // Which app hung the page is not known: none is opened by itself again, or the one that hung would
-      // freeze the window once more. Each comes back stopped, as the front one does.
-      if (ended === "hung") {
+      // The app that hung the page would freeze the window once more: it comes back stopped, as the front one
+      // does.
+      if (stoppedBy(ended, entry)) {
         t.appId = entry.app;
         t.fresh = false;
+        if (typeof entry.title === "string") t.widgetTitle = entry.title;
         setCaption(t, { html: L("task.stopped_hung"), error: true });
         renderTask(t);
         continue;
       }
       try {
-        const opened = await call("open_from_cache", { task: t.id, id: entry.app });
+        const opened = await call("open_from_cache", reopenArgs(t, entry, ended));
         t.firstPrompt = (opened && (opened.prompt || opened.title)) || "";
         t.fresh = false;
         t.appId = entry.app;

@@ -182,7 +182,9 @@ describeStage("tasks and the rail", (browser) => {
     assert.equal(await s.page.evaluate(() => localStorage.getItem("moxalt.parked")), null);
     await s.tick(200);
     const saved = await until(s.page, () => localStorage.getItem("moxalt.parked"));
-    assert.deepEqual(JSON.parse(saved), [{ app: 22 }, { app: 11 }]);
+    // Each with its number and the page in its window, so that after its web process ended the page brings
+    // back each task's conversation and knows the app that hung it.
+    assert.deepEqual(JSON.parse(saved), [{ app: 22, task: 2, title: "Two", pages: ["w2"] }, { app: 11, task: 1, title: "One", pages: ["w1"] }]);
     await s.close();
 
     const opened = [];
@@ -206,7 +208,7 @@ describeStage("tasks and the rail", (browser) => {
       const v = localStorage.getItem("moxalt.parked");
       return v && !v.includes("11") && v;
     });
-    assert.deepEqual(JSON.parse(rewritten), [{ app: 22 }, { url: "https://www.example.com/a" }]);
+    assert.deepEqual(JSON.parse(rewritten), [{ app: 22, task: 4 }, { url: "https://www.example.com/a" }]);
     await r.close();
   });
 
@@ -215,7 +217,7 @@ describeStage("tasks and the rail", (browser) => {
     await showApp(s, 1, "w1", "Front");
     await s.tick(500);
     const saved = await until(s.page, () => localStorage.getItem("moxalt.front"));
-    assert.deepEqual(JSON.parse(saved), { app: 33 });
+    assert.deepEqual(JSON.parse(saved), { app: 33, task: 1, title: "Front", pages: ["w1"] });
     await s.close();
 
     // A normal start: the front task is not brought back.
@@ -227,7 +229,7 @@ describeStage("tasks and the rail", (browser) => {
         return { title: "Front", prompt: "make the front", path: "" };
       },
     });
-    const init = () => localStorage.setItem("moxalt.front", JSON.stringify({ app: 33 }));
+    const init = () => localStorage.setItem("moxalt.front", JSON.stringify({ app: 33, pages: ["w1"] }));
     const plain = await bootStage(browser(), { status: multi, init, commands: commands(null) });
     assert.deepEqual(opened, []);
     assert.equal((await stageState(plain.page)).front, 1);
@@ -235,31 +237,44 @@ describeStage("tasks and the rail", (browser) => {
 
     // After a crash the app is opened again, in front; after a hang it is not, and its task says why.
     const cases = [
-      { ended: "crashed", opened: [[2, 33]], caption: "", error: false },
-      { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true },
+      { ended: { ended: "crashed" }, opened: [[2, 33]], caption: "", error: false },
+      { ended: { ended: "hung" }, opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true },
       // Without a model connected the line stays too, in place of the hint to connect one.
-      { ended: "hung", opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true,
+      { ended: { ended: "hung" }, opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true,
         status: localStatus({ multitask: true }) },
+      // The page that hung it is known: its own app's, or another's, whose front app comes back working.
+      { ended: { ended: "hung", page: "w1" }, opened: [[2, 33]], caption: "This app stopped responding, so Brelin stopped it.", error: true },
+      { ended: { ended: "hung", page: "w9" }, opened: [[2, 33], [2, 33]], caption: "", error: false },
     ];
     for (const c of cases) {
       const r = await bootStage(browser(), { status: c.status || multi, init, commands: commands(c.ended) });
       await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 2);
-      assert.deepEqual(opened, c.opened, c.ended);
+      const name = JSON.stringify(c.ended);
+      assert.deepEqual(opened, c.opened, name);
       const st = await stageState(r.page);
-      assert.deepEqual(st.tasks, [2], c.ended);
-      assert.equal(st.captionHidden ? "" : st.captionText, c.caption, c.ended);
-      assert.equal(st.captionError, c.error, c.ended);
+      assert.deepEqual(st.tasks, [2], name);
+      assert.equal(st.captionHidden ? "" : st.captionText, c.caption, name);
+      assert.equal(st.captionError, c.error, name);
       await r.close();
     }
   });
 
-  test("after a hang no app is opened again by itself, parked ones included; after a crash each is", async () => {
+  test("after a hang the app that hung is not opened again by itself, nor any when which one is not known; after a crash each is", async () => {
     const init = () => {
-      localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 44 }]));
-      localStorage.setItem("moxalt.front", JSON.stringify({ app: 33 }));
+      localStorage.setItem("moxalt.parked", JSON.stringify([{ app: 44, task: 4, title: "Loop", pages: ["p44"] }, { app: 55 }]));
+      localStorage.setItem("moxalt.front", JSON.stringify({ app: 33, task: 7, pages: ["p33", "p33b"] }));
     };
-    for (const [ended, expected] of [["crashed", [44, 33]], ["hung", []]]) {
+    const cases = [
+      [{ ended: "crashed" }, [55, 44, 33]],
+      [{ ended: "hung" }, []],
+      // A parked app hung it: the innocent front app and the other parked one come back working.
+      [{ ended: "hung", page: "p44" }, [55, 33]],
+      // An extra window of the front task hung it.
+      [{ ended: "hung", page: "p33b" }, [55, 44]],
+    ];
+    for (const [ended, expected] of cases) {
       const opened = [];
+      const from = {};
       const r = await bootStage(browser(), {
         status: multi,
         init,
@@ -267,14 +282,22 @@ describeStage("tasks and the rail", (browser) => {
           page_ended: () => ended,
           open_from_cache: (args) => {
             opened.push(args.id);
+            from[args.id] = args.from ?? null;
             return { title: "An app", prompt: "make it", path: "" };
           },
         },
       });
-      await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 3);
+      await until(r.page, async () => (await import("/js/stage/tasks.js")).front.id === 4);
       await new Promise((done) => setTimeout(done, 300));
-      assert.equal((await stageState(r.page)).tasks.length, 2, ended);
-      assert.deepEqual(opened, expected, ended);
+      const name = JSON.stringify(ended);
+      const st = await stageState(r.page);
+      assert.equal(st.tasks.length, 3, name);
+      // The app that hung keeps its name on the rail, though it is not opened.
+      if (ended.page === "p44") assert.ok(st.rail.includes("Loop"), `${name}: ${JSON.stringify(st.rail)}`);
+      assert.deepEqual(opened, expected, name);
+      // Each asks to go on with the conversation its task had before, when its number was saved.
+      const known = { 33: 7, 44: 4, 55: null };
+      for (const id of expected) assert.equal(from[id], known[id], `${name}: ${id}`);
       await r.close();
     }
   });
@@ -318,7 +341,7 @@ describeStage("tasks and the rail", (browser) => {
     await s.tick(450);
     await new Promise((r) => setTimeout(r, 1000));
     const saved = JSON.parse(await s.page.evaluate(() => localStorage.getItem("moxalt.parked")));
-    assert.deepEqual(saved, [{ app: 20 }, { app: 10 }]);
+    assert.deepEqual(saved, [{ app: 20, task: 2, title: "Two", pages: ["w2"] }, { app: 10, task: 1, title: "One", pages: ["w1"] }]);
     await s.close();
   });
 
