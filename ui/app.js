@@ -5,6 +5,7 @@
 // first asked for, and the background watchers (updates, inbox, credit) once the boot is done.
 import "./js/errors.js";
 import "./js/core/apple-symbols.js";
+import "./js/core/hover.js";
 import { call, invoke, listen, setToken, status } from "./js/core/api.js";
 import { app, dock, input } from "./js/core/dom.js";
 import { errText, L } from "./js/core/i18n.js";

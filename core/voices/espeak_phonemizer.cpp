@@ -19,6 +19,21 @@ bool start_espeak(const char* parent_of_data) {
     return status == ENS_OK;
 }
 
+// Chooses the voice for `language`: an espeak voice's name or file ("en-us", "en-gb-x-rp", "de"), else a
+// language espeak speaks, matched as espeak matches languages ("en-gb", "fr-fr", "de-de", "nl-be" are
+// languages of voices whose files are named otherwise, and no name finds them). Letters in any case, "_" or
+// "-" between the parts.
+bool choose_voice(const std::string& language) {
+    std::string tag;
+    for (char c : language)
+        tag.push_back(c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    if (tag.empty() || tag.find('\0') != std::string::npos) return false;
+    if (espeak_SetVoiceByName(tag.c_str()) == EE_OK) return true;
+    espeak_VOICE wanted{};
+    wanted.languages = tag.c_str();
+    return espeak_SetVoiceByProperties(&wanted) == EE_OK;
+}
+
 bool ends_clause(char32_t c) {
     return c == U'.' || c == U',' || c == U';' || c == U':' || c == U'!' || c == U'?';
 }
@@ -63,7 +78,7 @@ class EspeakPhonemizer : public Phonemizer {
 
     std::optional<std::vector<std::u32string>> phonemize(const std::string& text,
                                                          const std::string& language) override {
-        if (espeak_SetVoiceByName(language.c_str()) != EE_OK) return std::nullopt;
+        if (!choose_voice(language)) return std::nullopt;
         // espeak is given the whole text and finds its own clause ends, so it reads "3.14", "1.234,56" and
         // "15.01.2024" as numbers; a sentence ends only where espeak ended a clause at . ! or ?.
         std::vector<std::u32string> sentences;

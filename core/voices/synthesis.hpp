@@ -85,7 +85,8 @@ class Phonemizer {
     virtual ~Phonemizer() = default;
     // Once per process, with the data folder; false when it cannot be used.
     virtual bool initialize(const std::filesystem::path& data_dir) = 0;
-    // The phonemes of each sentence of the text, or none on failure.
+    // The phonemes of each sentence of the text, or none on failure. `language` is an espeak voice's name
+    // ("en-gb-x-rp") or a language tag ("en-GB", "fr-fr"), as a Piper model or the voice's language gives it.
     virtual std::optional<std::vector<std::u32string>> phonemize(const std::string& text,
                                                                  const std::string& language) = 0;
 };

@@ -20,8 +20,7 @@
 #include "base/ids.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
-#include "app/platform/tests/desktop_probe.hpp"
-#include "app/platform/tests/program_runner.hpp"
+#include "app/platform/tests/program_screen.hpp"
 // Xlib's image helpers, after Xlib itself.
 #include <X11/Xutil.h>
 
@@ -42,17 +41,13 @@ struct Client {
     Rect rect;
 };
 
-class DesktopWidgetsOnScreen : public ::testing::Test {
+// The program on a screen of the test's own, under openbox.
+class DesktopWidgetsOnScreen : public ProgramScreen {
   protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY"))
-            GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
-        if (std::system("command -v openbox >/dev/null && command -v Xvfb >/dev/null") != 0)
-            GTEST_SKIP() << "needs openbox and Xvfb";
-        screen_ = start_private_screen();
-        ASSERT_GT(screen_, 0) << "Xvfb did not start";
-        display_ = std::make_unique<Display>();
-        ASSERT_NE(display_->get(), nullptr);
+        ProgramScreen::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (std::system("command -v openbox >/dev/null") != 0) GTEST_SKIP() << "needs openbox";
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         manager_ = spawn_bound("/usr/bin/openbox", {}, std::move(env));
@@ -61,20 +56,16 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         // The work area as the window manager publishes it.
         ASSERT_TRUE(wait_for([&] { return (work = root_cardinals("_NET_WORKAREA")).size() >= 4; }))
             << "openbox published no work area";
-        fs::create_directories(home);
         app_id = make_library_app(home / "library.sqlite", "Clock", "<p>tick</p>");
         ASSERT_GT(app_id, 0);
     }
     void TearDown() override {
-        display_.reset();
-        for (pid_t pid : {manager_, screen_})
-            if (pid > 0) ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0);
-        std::error_code ec;
-        fs::remove_all(home, ec);
+        if (manager_ > 0) ::kill(manager_, SIGTERM), ::waitpid(manager_, nullptr, 0);
+        ProgramScreen::TearDown();
     }
 
     std::vector<unsigned long> window_cardinals(Window w, const char* name, Atom type) {
-        ::Display* d = display_->get();
+        ::Display* d = display->get();
         Atom actual;
         int format;
         unsigned long items, after;
@@ -91,26 +82,24 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
     }
     std::vector<unsigned long> root_cardinals(const char* name) {
         Atom type = std::string_view(name) == "_NET_SUPPORTING_WM_CHECK" ? XA_WINDOW : XA_CARDINAL;
-        return window_cardinals(DefaultRootWindow(display_->get()), name, type);
+        return window_cardinals(DefaultRootWindow(display->get()), name, type);
     }
 
     // The program's windows the window manager knows, in the order it lists them.
     std::vector<Client> clients(pid_t pid) {
-        ::Display* d = display_->get();
+        ::Display* d = display->get();
         std::vector<Client> out;
         for (unsigned long w : window_cardinals(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
             auto owner = window_cardinals(w, "_NET_WM_PID", XA_CARDINAL);
             if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) continue;
             Client client;
             client.id = w;
-            char* name = nullptr;
-            if (XFetchName(d, w, &name) && name) client.title = name;
-            if (name) XFree(name);
+            client.title = display->title(w);
             for (unsigned long atom : window_cardinals(w, "_NET_WM_STATE", XA_ATOM)) {
                 char* text = XGetAtomName(d, atom);
                 if (text) client.states.emplace_back(text), XFree(text);
             }
-            client.rect = display_->geometry(w);
+            client.rect = display->geometry(w);
             out.push_back(std::move(client));
         }
         return out;
@@ -130,10 +119,42 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         return std::find(client.states.begin(), client.states.end(), state) != client.states.end();
     }
     std::string widgets_file() { return read_file(home / "desktop-widgets.json"); }
+    // A library app of that page, saved as the one widget open.
+    void save_one_widget(const std::string& title, const std::string& html) {
+        const std::int64_t id = make_library_app(home / "library.sqlite", title, html);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(
+            write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(id) + "}]")
+                .has_value());
+    }
+    // The program's one widget once it shows its app's green page, else 0.
+    Window green_widget(const Program& program) {
+        auto widgets = widgets_of(program.pid(), 1);
+        if (widgets.size() != 1) return 0;
+        const Window widget = widgets[0].id;
+        if (!wait_for([&] { return shows_green(widget); })) {
+            ADD_FAILURE() << "the widget never showed its app";
+            return 0;
+        }
+        return widget;
+    }
+    bool shows_green(Window widget) { return pixel_at(display->get(), widget, 210, 400) == 0x00c853; }
+    static unsigned long pixel_at(::Display* d, Window w, int x, int y);
+    // Activates `target`, drags from (x, y) with the pointer to a `part`th of the way across it and half way
+    // down, and lets the main loop run for `settle`. False when the drag could not be made.
+    bool drop_onto(Window target, int x, int y, int part, std::chrono::seconds settle) {
+        const std::string raise = "xdotool windowactivate --sync " + std::to_string(target);
+        std::system(raise.c_str());
+        const Rect at = display->geometry(target);
+        const bool dragged =
+            drag_with_pointer(x, y, at.x + static_cast<int>(at.w) / part, at.y + static_cast<int>(at.h) / 2);
+        run_until([] { return false; }, settle);
+        return dragged;
+    }
     // The × at the right of a widget's bar, as the person clicks it (the bar shows while the pointer is on
     // the widget).
     void click_close_button(Window widget) {
-        const Rect at = display_->geometry(widget);
+        const Rect at = display->geometry(widget);
         const std::string click = "xdotool mousemove " + std::to_string(at.x + 200) + " " +
                                   std::to_string(at.y + 100) + " sleep 0.3 mousemove " +
                                   std::to_string(at.x + static_cast<int>(at.w) - 15) + " " +
@@ -141,11 +162,8 @@ class DesktopWidgetsOnScreen : public ::testing::Test {
         ASSERT_EQ(std::system(click.c_str()), 0);
     }
 
-    fs::path home = fs::temp_directory_path() / ("brelin-widgets-" + random_hex(8));
     std::int64_t app_id = 0;
     std::vector<unsigned long> work;  // x, y, width, height of the work area
-    std::unique_ptr<Display> display_;
-    pid_t screen_ = -1;
     pid_t manager_ = -1;
 };
 
@@ -174,14 +192,14 @@ TEST_F(DesktopWidgetsOnScreen, SavedWidgetsComeBackAtLogInAndTheQuitStepKeepsThe
         XWindowAttributes attrs{};
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
-        XQueryTree(display_->get(), widgets[0].id, &root, &parent, &children, &count);
+        XQueryTree(display->get(), widgets[0].id, &root, &parent, &children, &count);
         if (children) XFree(children);
-        XGetWindowAttributes(display_->get(), parent, &attrs);
+        XGetWindowAttributes(display->get(), parent, &attrs);
         EXPECT_EQ(attrs.width, 420);
         EXPECT_EQ(attrs.height, 600);
 
         // Closing one as the window manager does forgets it at once.
-        display_->close(widgets[2].id);
+        display->close(widgets[2].id);
         widgets_of(program.pid(), 2);
         EXPECT_TRUE(wait_for([&] {
             const std::string now = widgets_file();
@@ -203,7 +221,7 @@ TEST_F(DesktopWidgetsOnScreen, SavedWidgetsComeBackAtLogInAndTheQuitStepKeepsThe
 }
 
 // The colour of the pixel at (x, y) of window `w`, as 0xRRGGBB.
-unsigned long pixel_at(::Display* d, Window w, int x, int y) {
+unsigned long DesktopWidgetsOnScreen::pixel_at(::Display* d, Window w, int x, int y) {
     XImage* image = XGetImage(d, w, x, y, 1, 1, AllPlanes, ZPixmap);
     if (!image) return 0;
     const unsigned long pixel = XGetPixel(image, 0, 0) & 0xffffff;
@@ -214,18 +232,11 @@ unsigned long pixel_at(::Display* d, Window w, int x, int y) {
 // A widget whose page's web process is killed comes back with its app, and its × still removes it: the page
 // loaded again gets a fresh key, and the × needs none.
 TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRemovesIt) {
-    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to click";
-    const std::int64_t green =
-        make_library_app(home / "library.sqlite", "Green", "<body style='margin:0;background:#00c853'>");
-    ASSERT_TRUE(
-        write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(green) + "}]")
-            .has_value());
+    save_one_widget("Green", "<body style='margin:0;background:#00c853'>");
     Program program(home, {"--host-local", "--autostart"});
-    auto widgets = widgets_of(program.pid(), 1);
-    ASSERT_EQ(widgets.size(), 1u);
-    const Window widget = widgets[0].id;
-    const auto shows_app = [&] { return pixel_at(display_->get(), widget, 210, 400) == 0x00c853; };
-    ASSERT_TRUE(wait_for(shows_app)) << "the widget never showed its app";
+    const Window widget = green_widget(program);
+    ASSERT_NE(widget, 0u);
+    const auto shows_app = [&] { return shows_green(widget); };
 
     // Its page's process: the newest web process (the hidden main window's page started first).
     std::set<pid_t> before = web_processes_of(program.pid());
@@ -250,19 +261,13 @@ TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRem
 // answer the click, so the program, which asks it, closes the widget itself once the page has not answered
 // for the hang limit; the widget is forgotten as after any ×.
 TEST_F(DesktopWidgetsOnScreen, ALoopingWidgetsCloseButtonRemovesItByAClick) {
-    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to click";
-    const std::int64_t looping = make_library_app(
-        home / "library.sqlite", "Loop",
-        "<body style='margin:0;background:#00c853'><script>setTimeout(() => { for (;;) {} }, 1500)</script>");
-    ASSERT_TRUE(
-        write_file_atomic(home / "desktop-widgets.json", "[{\"app_id\":" + std::to_string(looping) + "}]")
-            .has_value());
+    save_one_widget(
+        "Loop",
+        "<body style='margin:0;background:#00c853'><script>setTimeout(() => { for (;;) {} }, 1500)"
+        "</script>");
     Program program(home, {"--host-local", "--autostart"});
-    auto widgets = widgets_of(program.pid(), 1);
-    ASSERT_EQ(widgets.size(), 1u);
-    const Window widget = widgets[0].id;
-    ASSERT_TRUE(wait_for([&] { return pixel_at(display_->get(), widget, 210, 400) == 0x00c853; }))
-        << "the widget never showed its app";
+    const Window widget = green_widget(program);
+    ASSERT_NE(widget, 0u);
     std::this_thread::sleep_for(3s);  // the app loops by now
     click_close_button(widget);
     EXPECT_TRUE(wait_for([&] { return clients(program.pid()).empty(); }, 40s)) << "the widget stayed";
@@ -270,8 +275,6 @@ TEST_F(DesktopWidgetsOnScreen, ALoopingWidgetsCloseButtonRemovesItByAClick) {
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0);
 }
-
-void screenshot(const std::string& name);
 
 // With the main window hidden (a start at log-in with a widget open) and no tray, a plain second start brings
 // the main window back and ends with 0; the running one stays.
@@ -290,29 +293,12 @@ TEST_F(DesktopWidgetsOnScreen, APlainSecondStartShowsTheHiddenMainWindow) {
     EXPECT_EQ(second.wait_exit(), 0);
     EXPECT_TRUE(wait_for(main_shown)) << "the main window stayed hidden";
     // For a person to look at: the message box at its one-line height, not stretched.
-    if (gtk_init_check(nullptr, nullptr)) {
-        std::this_thread::sleep_for(3s);
-        screenshot("second-start-main");
-    }
+    std::this_thread::sleep_for(3s);
+    keep_shot("second-start-main");
     EXPECT_EQ(program.wait_exit(std::chrono::milliseconds(100)), std::nullopt)
         << "the running instance must stay";
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.wait_exit(), 0);
-}
-
-// The screen as the person sees it, written to BRELIN_DROP_SHOTS (else "drop-shots" in the working folder)
-// under `name`, for a person to look at.
-void screenshot(const std::string& name) {
-    const char* env = std::getenv("BRELIN_DROP_SHOTS");
-    const fs::path folder = env && *env ? fs::path(env) : fs::current_path() / "drop-shots";
-    fs::create_directories(folder);
-    gdk_display_sync(gdk_display_get_default());
-    GdkWindow* root = gdk_get_default_root_window();
-    GdkPixbuf* picture =
-        gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-    if (!picture) return;
-    gdk_pixbuf_save(picture, (folder / (name + ".png")).c_str(), "png", nullptr, nullptr);
-    g_object_unref(picture);
 }
 
 // Brelin's own page addresses and a blank page, dragged with the pointer from another program's window and
@@ -322,7 +308,6 @@ void screenshot(const std::string& name) {
 // and the main window's page still holds a working session token: Ctrl+Q sends it with "quit", and the
 // program ends.
 TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDroppedOnIt) {
-    if (std::system("command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "needs xdotool to drag";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     const std::int64_t green =
         make_library_app(home / "library.sqlite", "Green", "<body style='margin:0;background:#00c853'>");
@@ -363,8 +348,8 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
             return app != 0;
         })) << "no app window";
         const auto green_in = [&](Window w) {
-            const Rect at = display_->geometry(w);
-            return pixel_at(display_->get(), w, static_cast<int>(at.w) / 2, static_cast<int>(at.h) * 2 / 3) ==
+            const Rect at = display->geometry(w);
+            return pixel_at(display->get(), w, static_cast<int>(at.w) / 2, static_cast<int>(at.h) * 2 / 3) ==
                    0x00c853;
         };
         ASSERT_TRUE(wait_for([&] { return green_in(widget); })) << "the widget never showed its app";
@@ -372,12 +357,12 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
         const std::string apart =
             "xdotool windowmove " + std::to_string(app) + " 40 120 windowactivate " + std::to_string(app);
         std::system(apart.c_str());
-        screenshot(row + "-0-start");
+        keep_shot(row + "-0-start");
         ASSERT_TRUE(wait_for([&] { return green_in(app); })) << "the app window never showed its app";
 
         // An app in the main window from the model, then its prompts window by the button beside the message
         // box.
-        const Rect main_at = display_->geometry(main);
+        const Rect main_at = display->geometry(main);
         const auto main_point = [&](int dx_from_middle, int up_from_bottom) {
             return std::to_string(main_at.x + static_cast<int>(main_at.w) / 2 + dx_from_middle) + " " +
                    std::to_string(main_at.y + static_cast<int>(main_at.h) - up_from_bottom);
@@ -387,7 +372,7 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
                         .c_str());
         std::system("xdotool type --delay 25 'a teal app' && xdotool key Return");
         ASSERT_TRUE(wait_for([&] {
-            return pixel_at(display_->get(), main, static_cast<int>(main_at.w) / 4,
+            return pixel_at(display->get(), main, static_cast<int>(main_at.w) / 4,
                             static_cast<int>(main_at.h) / 2) == 0x00897b;
         })) << "the model's app never showed in the main window";
         Window prompts = 0;
@@ -398,7 +383,7 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
             if (prompts == 0) std::this_thread::sleep_for(2s);
             return prompts != 0;
         })) << "no prompts window";
-        screenshot(row + "-0-prompts");
+        keep_shot(row + "-0-prompts");
 
         DragSource source(address);
         gtk_window_set_keep_above(source.window, TRUE);
@@ -407,25 +392,20 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
         int sx = 0, sy = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(source.window)), &sx, &sy);
         for (Window target : {widget, app}) {
-            const std::string raise = "xdotool windowactivate --sync " + std::to_string(target);
-            std::system(raise.c_str());
-            const Rect at = display_->geometry(target);
-            ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 2,
-                                          at.y + static_cast<int>(at.h) / 2));
             // Long enough for a page that was replaced to show it; then the app must be back.
-            run_until([] { return false; }, std::chrono::seconds(2));
-            screenshot(row + (target == widget ? "-widget" : "-app-window"));
+            ASSERT_TRUE(drop_onto(target, sx + 30, sy + 20, 2, std::chrono::seconds(2)));
+            keep_shot(row + (target == widget ? "-widget" : "-app-window"));
             EXPECT_TRUE(wait_for([&] { return green_in(target); }))
                 << (target == widget ? "the widget" : "the app window") << " lost its app";
         }
         {
             // On the prompts window, below the widget pinned at the top right; then its page, started afresh
             // or left as it was, closes the window by Escape.
-            const Rect at = display_->geometry(prompts);
+            const Rect at = display->geometry(prompts);
             ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 2,
                                           at.y + static_cast<int>(at.h) * 9 / 10));
             run_until([] { return false; }, std::chrono::seconds(3));
-            screenshot(row + "-prompts");
+            keep_shot(row + "-prompts");
             const auto prompts_open = [&] {
                 const auto now = clients(program.pid());
                 return std::any_of(now.begin(), now.end(), [&](const Client& c) { return c.id == prompts; });
@@ -437,18 +417,11 @@ TEST_F(DesktopWidgetsOnScreen, EachWindowKeepsAWorkingPageWhateverAddressIsDropp
                 return !prompts_open();
             })) << "the prompts window's page did not close it";
         }
-        {
-            const std::string raise = "xdotool windowactivate --sync " + std::to_string(main);
-            std::system(raise.c_str());
-            const Rect at = display_->geometry(main);
-            ASSERT_TRUE(drag_with_pointer(sx + 30, sy + 20, at.x + static_cast<int>(at.w) / 3,
-                                          at.y + static_cast<int>(at.h) / 2));
-            run_until([] { return false; }, std::chrono::seconds(3));
-            screenshot(row + "-main");
-        }
+        ASSERT_TRUE(drop_onto(main, sx + 30, sy + 20, 3, std::chrono::seconds(3)));
+        keep_shot(row + "-main");
         // The page's quit call carries its token; a page without a working one is refused and the
         // program keeps running. Asked again while a page started afresh is still booting.
-        const Rect at = display_->geometry(main);
+        const Rect at = display->geometry(main);
         std::optional<int> code;
         for (int attempt = 0; attempt < 10 && !code; ++attempt) {
             const std::string keys =

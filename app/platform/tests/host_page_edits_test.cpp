@@ -1,8 +1,9 @@
 // The host page in the program's own web engine against the real IPC entry: what the person types into the
 // source card (lines ended with Enter, key by key as GTK delivers them) and what Replace all changes across
 // lines is what Save keeps, byte for byte; the end of a turn, while the person works in another window, is
-// told to the back end, which shows it as a system notification; and File > Export to PDF of an app whose
-// script writes its numbers as it runs gives a PDF file whose text holds those numbers.
+// told to the back end, which shows it as a system notification; File > Export to PDF of an app whose script
+// writes its numbers as it runs gives a PDF file whose text holds those numbers; and a card that comes up under
+// a pointer resting on the rail takes the rail's tooltip away.
 //
 // ctest runs each test in a process of its own.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/ipc/app_context.hpp"
 #include "app/pages/assets.hpp"
 #include "app/platform/gtk_desktop_shell.hpp"
+#include "app/platform/tests/desktop_probe.hpp"
 #include "app/platform/tests/input.hpp"
 #include "app/platform/tests/main_loop.hpp"
 #include "app/platform/tests/page_script.hpp"
@@ -103,6 +105,19 @@ class HostPageTest : public ::testing::Test {
 
     std::string page(const char* script) { return evaluate(view, script).value_or("(no value)"); }
 
+    // A sample app on task 1, as the library's samples open it.
+    void open_sample() {
+        std::optional<IpcAnswer> opened;
+        real->call({"open_sample",
+                    R"({"token":"the-token","task":1,"sample":"split","prompt":"a bill splitter"})",
+                    {},
+                    "main",
+                    "app://localhost"},
+                   [&](IpcAnswer answer) { post_to_main([&, answer] { opened = answer; }); });
+        ASSERT_TRUE(run_until([&] { return opened.has_value(); }));
+        ASSERT_TRUE(opened->has_value()) << opened->error();
+    }
+
     // Sends a key to the web view as GTK delivers the display's: text goes through the input method.
     void type(std::string_view text) {
         for (char c : text)
@@ -148,15 +163,8 @@ std::string shown_code(WebKitWebView* view) {
 TEST_F(HostPageTest, TheSourceCardSavesWhatWasTypedAndReplacedAcrossLinesByteForByte) {
     start();
     if (HasFatalFailure() || IsSkipped()) return;
-    std::optional<IpcAnswer> opened;
-    real->call({"open_sample",
-                R"({"token":"the-token","task":1,"sample":"split","prompt":"a bill splitter"})",
-                {},
-                "main",
-                "app://localhost"},
-               [&](IpcAnswer answer) { post_to_main([&, answer] { opened = answer; }); });
-    ASSERT_TRUE(run_until([&] { return opened.has_value(); }));
-    ASSERT_TRUE(opened->has_value()) << opened->error();
+    open_sample();
+    if (HasFatalFailure()) return;
     auto apps = real->app->store->list_apps();
     ASSERT_TRUE(apps && apps->size() == 1u);
     const std::int64_t app = apps->front().id;
@@ -329,6 +337,80 @@ TEST_F(HostPageTest, APdfOfAnAppCarriesTheNumbersItsScriptWrote) {
     EXPECT_NE(text.find("Stock"), std::string::npos) << text;
     EXPECT_NE(text.find("Total 1275 units"), std::string::npos) << text;
     EXPECT_NE(text.find("Mean 11.25"), std::string::npos) << text;
+}
+
+// Whether the desktop shows a tooltip of the page: the web view has one while the pointer rests on an element
+// with a title.
+bool shows_tooltip(WebKitWebView* view) {
+    return gtk_widget_get_has_tooltip(GTK_WIDGET(view));
+}
+
+// Every tooltip of the rail (the parked task's slot, its ✕, New task), under a pointer that rests on it: a
+// card that comes up over it without the pointer moving (opened by a command, by the back end, by a key)
+// takes the tooltip and the hover away, as moving the pointer onto the card would.
+TEST_F(HostPageTest, ACardComingUpUnderAStillPointerTakesTheRailsTooltipAway) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    // A screen of its own: the person works in Brelin, whose window keeps the focus that other suites'
+    // windows would take on the shared test display (the engine looks under a still pointer only in an active
+    // window).
+    ASSERT_GT(start_private_screen(), 0) << "Xvfb did not start";
+    start();
+    if (HasFatalFailure() || IsSkipped()) return;
+    GtkWindow* main = views->window(kMainWindow.label);
+    gtk_window_present(main);
+    ASSERT_TRUE(run_until([&] { return gtk_window_is_active(main); })) << "the main window has no focus";
+    open_sample();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        run_until([&] { return page("!!document.querySelector('#tasks iframe.widget.ready')") == "true"; }));
+    // A new task parks the app's task on the rail.
+    ASSERT_TRUE(send_from_message_box(view, "/new"));
+    ASSERT_TRUE(run_until([&] {
+        return page(
+                   "!document.getElementById('rail').hidden && !!document.querySelector('#rail-list "
+                   ".slot')") == "true";
+    })) << "no task was parked";
+    let_run(std::chrono::milliseconds(600));
+    const auto titled = nlohmann::json::parse(
+        page("JSON.stringify([...document.querySelectorAll('#rail [title]')].map((e) => { const r = "
+             "e.getBoundingClientRect(); return { title: e.title, x: Math.round(r.left + r.width / 2), "
+             "y: Math.round(r.top + r.height / 2) }; }))"),
+        nullptr, false);
+    ASSERT_TRUE(titled.is_array() && titled.size() >= 3u) << titled.dump();
+
+    // The layers that come over the whole page: the cards of both kinds.
+    const std::vector<std::string> cards = {"/settings", "/security", "/help"};
+    constexpr const char* kCardUp = "!document.getElementById('overlay').hidden";
+    const char* rail_hovered =
+        "[...document.querySelectorAll('#rail :hover')].map((e) => e.title || "
+        "e.className).join(' ')";
+    for (const std::string& command : cards) {
+        for (const auto& item : titled) {
+            const std::string title = item.value("title", "");
+            SCOPED_TRACE(command + " over \"" + title + "\"");
+            // No card up, the pointer away on the stage, then at rest on the rail's item.
+            ASSERT_TRUE(run_until([&] {
+                page("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
+                return page(kCardUp) == "false";
+            })) << "the last card stayed";
+            move_pointer(GTK_WIDGET(view), 700, 300);
+            ASSERT_TRUE(run_until([&] { return !shows_tooltip(view); })) << "a tooltip stayed on the stage";
+            const double x = item.value("x", 0.0), y = item.value("y", 0.0);
+            move_pointer(GTK_WIDGET(view), x - 1, y);
+            move_pointer(GTK_WIDGET(view), x, y);
+            ASSERT_TRUE(run_until([&] { return shows_tooltip(view); })) << "no tooltip on the rail";
+            EXPECT_TRUE(run_until([&] { return !page(rail_hovered).empty(); })) << "the rail was not hovered";
+
+            // A card comes up without the pointer moving.
+            ASSERT_TRUE(send_from_message_box(view, command));
+            ASSERT_TRUE(run_until([&] { return page(kCardUp) == "true"; })) << "the card never came";
+            EXPECT_TRUE(run_until([&] { return !shows_tooltip(view); }, std::chrono::seconds(5)))
+                << "the rail's tooltip stayed over the card";
+            EXPECT_TRUE(run_until([&] { return page(rail_hovered).empty(); }, std::chrono::seconds(5)))
+                << "still hovered under the card: " << page(rail_hovered);
+        }
+    }
 }
 
 }  // namespace

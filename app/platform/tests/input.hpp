@@ -1,6 +1,6 @@
 #pragma once
-// Input for web-view tests, as the person gives it: key presses and mouse clicks delivered to the web view
-// the way GTK delivers them from the display, so that WebKit treats them as the person's own.
+// Input for web-view tests, as the person gives it: key presses, pointer moves and mouse clicks delivered to
+// the web view the way GTK delivers them from the display, so that WebKit treats them as the person's own.
 
 #include <gtk/gtk.h>
 
@@ -24,20 +24,35 @@ inline void press_key(GtkWidget* widget, guint keyval) {
     }
 }
 
+// A pointer event at (x, y) of the widget, as the display sends it (a button's is the left button's).
+inline void send_pointer_event(GtkWidget* widget, GdkEventType type, double x, double y) {
+    GdkEvent* event = gdk_event_new(type);
+    const auto fill = [&](auto& e) {
+        e.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        e.send_event = TRUE;
+        e.time = GDK_CURRENT_TIME;
+        e.x = x;
+        e.y = y;
+    };
+    if (type == GDK_MOTION_NOTIFY) {
+        fill(event->motion);
+    } else {
+        fill(event->button);
+        event->button.button = 1;
+    }
+    gdk_event_set_device(event, test_device(false));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
 // A left click at (x, y) of the widget.
 inline void click(GtkWidget* widget, double x, double y) {
-    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* button = gdk_event_new(type);
-        button->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
-        button->button.send_event = TRUE;
-        button->button.time = GDK_CURRENT_TIME;
-        button->button.x = x;
-        button->button.y = y;
-        button->button.button = 1;
-        gdk_event_set_device(button, test_device(false));
-        gtk_widget_event(widget, button);
-        gdk_event_free(button);
-    }
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) send_pointer_event(widget, type, x, y);
+}
+
+// The pointer moved to (x, y) of the widget.
+inline void move_pointer(GtkWidget* widget, double x, double y) {
+    send_pointer_event(widget, GDK_MOTION_NOTIFY, x, y);
 }
 
 }  // namespace brelin

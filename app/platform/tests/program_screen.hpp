@@ -82,6 +82,10 @@ class ProgramScreen : public ::testing::Test {
             gdk_pixbuf_save(picture, (shots / (std::string(name) + ".png")).c_str(), "png", nullptr, nullptr);
         return picture;
     }
+    // A screenshot kept for a person to look at.
+    void keep_shot(const std::string& name) {
+        if (GdkPixbuf* picture = shot(name.c_str())) g_object_unref(picture);
+    }
     static std::size_t pixels_of(GdkPixbuf* picture, Colour colour) {
         if (!picture) return 0;
         const int channels = gdk_pixbuf_get_n_channels(picture);

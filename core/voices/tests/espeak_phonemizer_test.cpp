@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.hpp"
+#include "core/speech/naming.hpp"
 #include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
+#include "core/voices/synthesis.hpp"
 #include "core/voices/voice_catalog.hpp"
 
 namespace brelin::voices {
@@ -33,7 +38,8 @@ void expect_two_sentences(Phonemizer& phonemizer) {
     ASSERT_EQ(clauses->size(), 1u);
     EXPECT_NE((*clauses)[0].find(U", "), std::u32string::npos);
     EXPECT_NE((*clauses)[0].find(U"; "), std::u32string::npos);
-    EXPECT_FALSE(phonemizer.phonemize("hi", "no-such-voice"));
+    EXPECT_FALSE(phonemizer.phonemize("hi", "zz-no-such-voice"));
+    EXPECT_FALSE(phonemizer.phonemize("hi", ""));
 }
 
 TEST(EspeakPhonemizer, DataThisEspeakRefusesFallsBackToTheSystems) {
@@ -44,12 +50,17 @@ TEST(EspeakPhonemizer, DataThisEspeakRefusesFallsBackToTheSystems) {
     expect_two_sentences(*phonemizer);
 }
 
-TEST(EspeakPhonemizer, SentencesAndClausesFromTheSharedData) {
+// Starts the phonemizer on this system's espeak-ng data, linked into `dir` as a voices folder holds its own.
+void start_on_system_data(Phonemizer& phonemizer, const TempDir& dir) {
     ASSERT_TRUE(fs::exists(kSystemData / "phontab"));
-    TempDir dir;
     fs::create_directory_symlink(kSystemData, dir.path() / "espeak-ng-data");
+    ASSERT_TRUE(phonemizer.initialize(dir.path() / "espeak-ng-data"));
+}
+
+TEST(EspeakPhonemizer, SentencesAndClausesFromTheSharedData) {
+    TempDir dir;
     auto phonemizer = espeak_phonemizer();
-    ASSERT_TRUE(phonemizer->initialize(dir.path() / "espeak-ng-data"));
+    ASSERT_NO_FATAL_FAILURE(start_on_system_data(*phonemizer, dir));
     expect_two_sentences(*phonemizer);
 }
 
@@ -89,10 +100,9 @@ struct LanguageSentences {
     std::vector<std::string> sentences;  // decimals, thousands with currency, a date, a negative
 };
 
-// Numbers with points and commas, in every language of the catalogue's Piper voices, are one sentence read
-// exactly as espeak reads the sentence whole: no cut at a decimal point or a thousands separator.
-TEST(EspeakPhonemizer, NumbersInEveryVoiceLanguageAreReadAsEspeakReadsTheWholeSentence) {
-    const std::map<std::string, LanguageSentences> by_language = {
+// By the language of each of the catalogue's Piper voices.
+const std::map<std::string, LanguageSentences>& by_language() {
+    static const std::map<std::string, LanguageSentences> table = {
         {"en-US",
          {"en-us",
           {"Pi is 3.14 today.", "It costs $1,234.56 now.", "It was 12/25/2024, then 2024-01-15.",
@@ -126,17 +136,21 @@ TEST(EspeakPhonemizer, NumbersInEveryVoiceLanguageAreReadAsEspeakReadsTheWholeSe
           {"Pi é 3,14 exato.", "Custa 1.234,56 € hoje.", "Foi a 15.01.2024 de manhã.", "Estavam -5,5 graus.",
            "São 1.000.000 de pessoas."}}},
     };
-    ASSERT_TRUE(fs::exists(kSystemData / "phontab"));
+    return table;
+}
+
+// Numbers with points and commas, in every language of the catalogue's Piper voices, are one sentence read
+// exactly as espeak reads the sentence whole: no cut at a decimal point or a thousands separator.
+TEST(EspeakPhonemizer, NumbersInEveryVoiceLanguageAreReadAsEspeakReadsTheWholeSentence) {
     TempDir dir;
-    fs::create_directory_symlink(kSystemData, dir.path() / "espeak-ng-data");
     auto phonemizer = espeak_phonemizer();
-    ASSERT_TRUE(phonemizer->initialize(dir.path() / "espeak-ng-data"));
+    ASSERT_NO_FATAL_FAILURE(start_on_system_data(*phonemizer, dir));
     size_t piper_voices = 0;
     for (const auto& entry : load_voice_catalog()) {
         if (!entry.id.starts_with("piper-")) continue;
         ++piper_voices;
-        const auto found = by_language.find(entry.languages);
-        ASSERT_NE(found, by_language.end()) << entry.id << " speaks " << entry.languages;
+        const auto found = by_language().find(entry.languages);
+        ASSERT_NE(found, by_language().end()) << entry.id << " speaks " << entry.languages;
         for (const std::string& sentence : found->second.sentences) {
             SCOPED_TRACE(entry.languages + ": " + sentence);
             const auto read = phonemizer->phonemize(sentence, found->second.espeak_voice);
@@ -147,6 +161,50 @@ TEST(EspeakPhonemizer, NumbersInEveryVoiceLanguageAreReadAsEspeakReadsTheWholeSe
         }
     }
     EXPECT_EQ(piper_voices, 8u);
+}
+
+// Every name the program can give espeak for a Piper voice finds a voice of that language in this system's
+// espeak-ng: the espeak voice each catalogue voice's model names, the voice's language as the catalogue gives
+// it (what is used when a model names none, in the spellings it reaches espeak in), and the language read
+// from the name of the voice's archive (as for a voice added by link). "en-gb", "fr-fr" and "de-de" are
+// languages of voices whose names differ, and are found as languages.
+TEST(EspeakPhonemizer, EveryVoiceNameTheProgramGivesFindsAVoiceOfItsLanguage) {
+    TempDir dir;
+    auto phonemizer = espeak_phonemizer();
+    ASSERT_NO_FATAL_FAILURE(start_on_system_data(*phonemizer, dir));
+    const auto lower = [](std::string text) {
+        for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return text;
+    };
+    std::vector<std::pair<std::string, std::string>> names;  // (where it comes from, the name)
+    for (const auto& entry : load_voice_catalog()) {
+        if (!entry.id.starts_with("piper-")) continue;
+        const auto found = by_language().find(entry.languages);
+        ASSERT_NE(found, by_language().end()) << entry.id;
+        names.emplace_back(entry.id + "'s model", found->second.espeak_voice);
+        for (const Voice& voice : model_voices(dir.path(), entry.id)) {
+            names.emplace_back(entry.id + "'s language", voice.lang);
+            names.emplace_back(entry.id + "'s language", lower(voice.lang));
+        }
+        const std::string archive = entry.url.substr(entry.url.rfind('/') + 1);
+        const auto naming = speech::piper_voice_naming(archive.substr(0, archive.find(".tar")));
+        ASSERT_TRUE(naming) << archive;
+        names.emplace_back(entry.id + "'s archive", lower(naming->language));
+    }
+    EXPECT_EQ(names.size(), 8u * 4u);
+    for (const auto& [source, name] : names) {
+        SCOPED_TRACE(source + ": " + name);
+        const auto read = phonemizer->phonemize("It is 3.14 now.", name);
+        ASSERT_TRUE(read);
+        ASSERT_EQ(read->size(), 1u);
+        const espeak_VOICE* chosen = espeak_GetCurrentVoice();
+        ASSERT_NE(chosen, nullptr);
+        // `languages` starts with a priority byte.
+        const std::string spoken = chosen->languages + 1;
+        const std::string tag = lower(name);
+        EXPECT_TRUE(spoken == tag || tag.starts_with(spoken + "-") || spoken.starts_with(tag + "-"))
+            << "espeak chose " << chosen->name << " (" << spoken << ")";
+    }
 }
 
 }  // namespace

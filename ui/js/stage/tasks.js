@@ -585,14 +585,19 @@ function measureStage() {
     const r = stage.getBoundingClientRect();
     if (r.width > 0 && r.height > 0) stageRect = { left: r.left, top: r.top, width: r.width, height: r.height };
   }
-  return (
-    stageRect || {
-      left: 16,
-      top: 50,
-      width: Math.max(320, window.innerWidth - 32),
-      height: Math.max(200, window.innerHeight - 190),
-    }
-  );
+  const s = stageRect || {
+    left: 16,
+    top: 50,
+    width: Math.max(320, window.innerWidth - 32),
+    height: Math.max(200, window.innerHeight - 190),
+  };
+  // Idle, the stage is not laid out where a task shows, and the last measure may date from before the rail
+  // came: the front task's view (empty, but taking the pointer) is kept beside the rail, or it would lie over
+  // the rail's slots and buttons and take their clicks and their tooltips.
+  const side = rail.hidden ? 0 : rail.getBoundingClientRect().right;
+  if (s.left >= side) return s;
+  const right = s.left + s.width;
+  return { ...s, left: side + 16, width: Math.max(320, right - side - 16) };
 }
 
 let parkedTimer = 0;
