@@ -3,6 +3,8 @@
 // start to:
 //   - handed over: the second process has ended (it found the running instance and had its "ok");
 //   - window mapped: a new window of the running instance is on the screen;
+//   - its web process started: a new page process of the web engine runs under the instance (none when the
+//     window's page shares one);
 //   - app drawn: the middle of that window shows the app's own colour (screenshots every 2 ms); target
 //     100 ms.
 // Each round opens another saved app, of a colour of its own, then closes its window as its close button
@@ -70,8 +72,17 @@ double ms(Clock::duration d) {
 }
 
 struct Round {
-    double handed_over = 0, mapped = 0, drawn = 0;
+    double handed_over = 0, mapped = 0, web_process = 0, drawn = 0;
 };
+
+// The web engine's page processes under the running program.
+std::vector<pid_t> web_processes(pid_t root) {
+    std::vector<pid_t> found;
+    const auto all = brelin::list_processes();
+    for (pid_t pid : brelin::process_tree(root, all))
+        if (all.at(pid).name.starts_with("WebKitWebProces")) found.push_back(pid);
+    return found;
+}
 
 // Whether the child has ended (a zombie its parent has not reaped yet: the Child still owns the reaping).
 bool exited(pid_t pid) {
@@ -86,6 +97,8 @@ bool exited(pid_t pid) {
 std::optional<Round> hand_over(::Display* display, const brelin::bench::ProgramOnModel& running,
                                std::int64_t id, int n) {
     const std::vector<::Window> before = brelin::mapped_windows_of(display, running.pid());
+    const std::vector<pid_t> pages_before = web_processes(running.pid());
+    bool web_started = false;
     Round round;
     const auto started = Clock::now();
     brelin::bench::Child second(program_path(), {"--app", std::to_string(id), "--host-local"},
@@ -99,6 +112,12 @@ std::optional<Round> hand_over(::Display* display, const brelin::bench::ProgramO
             if (!ended && exited(second.pid())) {
                 ended = true;
                 round.handed_over = ms(now - started);
+            }
+            // Looked for until it is found: reading every process is not free.
+            if (!web_started && !drawn) {
+                for (pid_t pid : web_processes(running.pid()))
+                    if (std::ranges::find(pages_before, pid) == pages_before.end()) web_started = true;
+                if (web_started) round.web_process = ms(Clock::now() - started);
             }
             if (!window) {
                 for (::Window w : brelin::mapped_windows_of(display, running.pid()))
@@ -160,7 +179,7 @@ void BM_AppHandOver(benchmark::State& state) {
                                                "App " + std::to_string(n), app_page(n), "", "", "en"))
                 ids.push_back(*id);
     };
-    std::vector<double> handed, mapped, drawn;
+    std::vector<double> handed, mapped, web, drawn;
     for (auto _ : state) {
         brelin::bench::ProgramOnModel running(display, program_path(), "handover", model.port(),
                                               "handover-model", "", save_apps);
@@ -174,15 +193,19 @@ void BM_AppHandOver(benchmark::State& state) {
                 handed.push_back(round->handed_over);
                 mapped.push_back(round->mapped);
                 drawn.push_back(round->drawn);
+                if (round->web_process > 0) web.push_back(round->web_process);
                 std::printf(
-                    "round %d: handed over %.1f ms, window mapped %.1f ms, app drawn %.1f ms (load %s)\n", n,
-                    round->handed_over, round->mapped, round->drawn, brelin::bench::load_average().c_str());
+                    "round %d: handed over %.1f ms, window mapped %.1f ms, its web process started %.1f ms, "
+                    "app "
+                    "drawn %.1f ms (load %s)\n",
+                    n, round->handed_over, round->mapped, round->web_process, round->drawn,
+                    brelin::bench::load_average().c_str());
             }
             std::this_thread::sleep_for(500ms);
         }
         running.stop();
     }
-    const Spread h = spread_of(handed), m = spread_of(mapped), d = spread_of(drawn);
+    const Spread h = spread_of(handed), m = spread_of(mapped), w = spread_of(web), d = spread_of(drawn);
     state.counters["rounds"] = static_cast<double>(drawn.size());
     state.counters["handed_over_ms"] = h.median;
     state.counters["mapped_ms"] = m.median;
@@ -190,10 +213,12 @@ void BM_AppHandOver(benchmark::State& state) {
     const bool busy = brelin::bench::busy_machine(std::max(busy_before, brelin::bench::load_now()));
     std::printf(
         "over %zu hand-overs (median, range) from the second process's start: handed over %.1f ms "
-        "(%.1f-%.1f); app window mapped %.1f ms (%.1f-%.1f); app drawn %.1f ms (%.1f-%.1f), target < %.0f "
-        "ms: "
-        "%s\nload average before: %s, after: %s (%u processors)\n",
-        drawn.size(), h.median, h.low, h.high, m.median, m.low, m.high, d.median, d.low, d.high, kTargetMs,
+        "(%.1f-%.1f); app window mapped %.1f ms (%.1f-%.1f); its web process started %.1f ms (%.1f-%.1f, in "
+        "%zu rounds); app drawn %.1f ms (%.1f-%.1f), target < %.0f ms: %s\nload average before: %s, after: "
+        "%s "
+        "(%u processors)\n",
+        drawn.size(), h.median, h.low, h.high, m.median, m.low, m.high, w.median, w.low, w.high, web.size(),
+        d.median, d.low, d.high, kTargetMs,
         brelin::bench::verdict(busy, !drawn.empty() && d.median < kTargetMs), load_before.c_str(),
         brelin::bench::load_average().c_str(), std::thread::hardware_concurrency());
 }
