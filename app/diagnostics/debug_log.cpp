@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/allocator.hpp"
@@ -137,6 +138,18 @@ void cut_record(DebugRecord& record) {
 
 }  // namespace
 
+namespace {
+
+// The text buffer of the last streamed event dropped on this thread, for the thread's next one: a stream
+// drops one record for each it keeps once the backlog is full. Small buffers only.
+constexpr std::size_t kSpareTextBytes = 4096;
+std::optional<std::string>& spare_text() {
+    thread_local std::optional<std::string> spare;
+    return spare;
+}
+
+}  // namespace
+
 struct DebugLog::Backlog {
     std::deque<DebugRecord> records;
     std::size_t bytes = 0;
@@ -178,7 +191,12 @@ void DebugLog::emit_sse(std::uint64_t request_id, std::string_view event, std::s
     DebugRecord record;
     record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
     record.kind = "sse";
-    record.text = std::string(data);
+    // Not one much larger than this event: the budget counts what a record holds.
+    if (auto& spare = spare_text()) {
+        if (spare->capacity() <= 2 * data.size() + 64) record.text = std::move(*spare);
+        spare.reset();
+    }
+    record.text.assign(data);
     record.sse = DebugRecord::Sse{now_millis(), request_id, std::string(event)};
     record.count();
     keep(std::move(record));
@@ -207,6 +225,10 @@ void DebugLog::keep(DebugRecord&& record) {
         while (!records.empty() &&
                (records.size() >= limits_.records || backlog_->bytes + record.bytes > limits_.bytes)) {
             backlog_->bytes -= records.front().bytes;
+            // The text of a streamed event that goes is the next one's: one allocation fewer an event.
+            if (auto& spare = spare_text();
+                !spare && records.front().sse && records.front().text.capacity() <= kSpareTextBytes)
+                spare = std::move(records.front().text);
             records.pop_front();
             if (cut_upto > 0) --cut_upto;
         }
