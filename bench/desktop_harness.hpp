@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/platform/tests/desktop_probe.hpp"
+#include "bench/figures.hpp"
 
 extern char** environ;
 
@@ -62,17 +64,17 @@ class Child {
 };
 
 // The real program (`program`) with a data folder of its own, removed when it goes, whose settings name a
-// loopback model of the OpenAI-compatible kind on `model_port`, after the top-level lines `settings` if any.
-// Once its window maps it is moved to 0,0 at 1280x800 and left 8 s for its boot and first-run greeting to
-// settle; `window` stays empty when it never showed.
+// loopback model of the OpenAI-compatible kind on `model_port`, after the top-level lines `settings` if any;
+// `prepare`, when given, fills the folder further before the program starts. Once its window maps it is
+// moved to 0,0 at 1280x800 and left 8 s for its boot and first-run greeting to settle; `window` stays empty
+// when it never showed.
 class ProgramOnModel {
   public:
     ProgramOnModel(::Display* display, const std::string& program, const std::string& name, int model_port,
-                   const std::string& model, const std::string& settings = "")
+                   const std::string& model, const std::string& settings = "",
+                   const std::function<void(const std::filesystem::path&)>& prepare = {})
         : home_(prepared_home(name, model_port, model, settings)),
-          program_(program, {"--host-local"},
-                   {"MOXALT_HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "xdg").string(),
-                    "MOXALT_NO_KEYCHAIN=1"}) {
+          program_(program, {"--host-local"}, (prepare ? prepare(home_) : void(), environment())) {
         using namespace std::chrono_literals;
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!(window = mapped_window_of(display, program_.pid())) &&
@@ -94,6 +96,12 @@ class ProgramOnModel {
 
     pid_t pid() const { return program_.pid(); }
     void stop() { program_.stop(); }
+    // What the program's environment adds: its data folder, and no keychain. A second process started with
+    // it works on the same folder.
+    std::vector<std::string> environment() const {
+        return {"MOXALT_HOME=" + home_.string(), "XDG_DATA_HOME=" + (home_ / "xdg").string(),
+                "MOXALT_NO_KEYCHAIN=1"};
+    }
 
     std::optional<::Window> window;
 

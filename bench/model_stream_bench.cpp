@@ -1,18 +1,22 @@
 // A streamed answer end to end over loopback: the provider's bytes through the program's HTTP client, the
-// server-sent events, the wire's reader, into the events a turn receives; in each framing a provider uses.
+// server-sent events, the wire's reader and the program's debug log, into the events a turn receives; in
+// each framing a provider uses. Target: 200 MB/s in every framing on the program's path.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/diagnostics/debug_log.hpp"
 #include "app/diagnostics/error_reports.hpp"
 #include "app/diagnostics/shell_debug_sink.hpp"
+#include "bench/figures.hpp"
 #include "core/async/runtime.hpp"
 #include "core/debug_sink.hpp"
 #include "core/http/client.hpp"
@@ -136,25 +140,18 @@ class TreeRecordingSink final : public brelin::DebugSink {
     void report(std::string_view, std::string_view, std::string_view) override {}
 };
 
-// Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
-// starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read. Third
-// arg 1: with the program's debug log, as in the program; 2: with the debug log recording each event as a
-// tree first, as it did before, for comparison.
-void BM_ModelStreamOverLoopback(benchmark::State& state) {
-    const bool anthropic = state.range(0) == 0;
-    const auto framing = static_cast<Framing>(state.range(1));
-    const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
-    ProviderServer server(answer_stream(anthropic, size), framing);
-    auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
-    auto client = *brelin::http::Client::open({.loop = &runtime->io()});
-    brelin::llm::ModelConnection connection;
-    connection.provider = anthropic ? brelin::llm::ProviderKind::Anthropic : brelin::llm::ProviderKind::Local;
-    connection.base_url = "http://127.0.0.1:" + std::to_string(server.port);
-    connection.model = anthropic ? "claude-sonnet-4-6" : "bench";
-    connection.api_key = "sk-bench-0123456789abcdefghijklmnopqrstuvwxyz";
-    connection.client = client;
-    if (state.range(2) == 1) connection.debug = program_debug_log();
-    if (state.range(2) == 2) connection.debug = std::make_shared<TreeRecordingSink>();
+const char* framing_name(Framing framing) {
+    return framing == Framing::Chunked  ? "chunked"
+           : framing == Framing::Length ? "content-length"
+                                        : "queued past 8 MB";
+}
+
+constexpr double kTargetMBps = 200;
+
+// One answer of the server through `connection`, as the program streams it; the seconds the client took, or
+// none with `failure` set.
+std::optional<double> stream_once(brelin::Runtime& runtime, const brelin::llm::ModelConnection& connection,
+                                  Framing framing, std::string& failure) {
     const brelin::llm::ModelRequest request{"", {}, {}, 100, false};
     std::size_t text_bytes = 0;
     bool first = true;
@@ -166,36 +163,81 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
             text_bytes += text->text.size();
         }
     };
+    const auto started = std::chrono::steady_clock::now();
+    auto call = [&]() -> asio::awaitable<void> {
+        auto answer = co_await brelin::llm::stream_model_call(connection, request, sink);
+        if (!answer) failure = answer.error();
+    };
+    runtime.spawn(call()).wait();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    benchmark::DoNotOptimize(text_bytes);
+    if (!failure.empty()) return std::nullopt;
+    // The reader's late start is not the client's time.
+    if (framing == Framing::Queued) took -= std::chrono::milliseconds(200);
+    return took.count();
+}
+
+// Args: the wire (0 Anthropic, 1 Chat Completions) and the framing. "Queued": a 48 MB answer whose reader
+// starts 200 ms late, so the whole body waits queued (the client holds at most 8 MB) while it is read.
+// The time is the program's own path: its debug log records every event, as the program always does. Each
+// iteration also streams the answer without a debug sink (the floor), taking turns at which goes first, so
+// that the ratio of the two comes from the same moments of the machine.
+void BM_ModelStreamOverLoopback(benchmark::State& state) {
+    const bool anthropic = state.range(0) == 0;
+    const auto framing = static_cast<Framing>(state.range(1));
+    const std::size_t size = framing == Framing::Queued ? 48u << 20 : 8u << 20;
+    ProviderServer server(answer_stream(anthropic, size), framing);
+    auto runtime = brelin::Runtime::start({.io_threads = 2, .blocking_threads = 2});
+    auto client = *brelin::http::Client::open({.loop = &runtime->io()});
+    brelin::llm::ModelConnection floor;
+    floor.provider = anthropic ? brelin::llm::ProviderKind::Anthropic : brelin::llm::ProviderKind::Local;
+    floor.base_url = "http://127.0.0.1:" + std::to_string(server.port);
+    floor.model = anthropic ? "claude-sonnet-4-6" : "bench";
+    floor.api_key = "sk-bench-0123456789abcdefghijklmnopqrstuvwxyz";
+    floor.client = client;
+    brelin::llm::ModelConnection program = floor;
+    program.debug = program_debug_log();
+    if (state.range(2) == 1) program.debug = std::make_shared<TreeRecordingSink>();
     std::string failure;
+    double program_seconds = 0, floor_seconds = 0;
+    std::int64_t round = 0;
     for (auto _ : state) {
-        first = true;
-        const auto started = std::chrono::steady_clock::now();
-        auto call = [&]() -> asio::awaitable<void> {
-            auto answer = co_await brelin::llm::stream_model_call(connection, request, sink);
-            if (!answer) failure = answer.error();
-        };
-        runtime->spawn(call()).wait();
-        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-        // The reader's late start is not the client's time.
-        if (framing == Framing::Queued) took -= std::chrono::milliseconds(200);
-        state.SetIterationTime(took.count());
-        if (!failure.empty()) {
+        std::optional<double> mine, bare;
+        if (round++ % 2 == 0) {
+            mine = stream_once(*runtime, program, framing, failure);
+            if (mine) bare = stream_once(*runtime, floor, framing, failure);
+        } else {
+            bare = stream_once(*runtime, floor, framing, failure);
+            if (bare) mine = stream_once(*runtime, program, framing, failure);
+        }
+        if (!mine || !bare) {
             state.SkipWithError(failure.c_str());
             break;
         }
+        state.SetIterationTime(*mine);
+        program_seconds += *mine;
+        floor_seconds += *bare;
     }
-    benchmark::DoNotOptimize(text_bytes);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.body.size()));
-    state.SetLabel(std::string(anthropic ? "anthropic" : "chat") +
-                   (framing == Framing::Chunked  ? " chunked"
-                    : framing == Framing::Length ? " content-length"
-                                                 : " queued past 8 MB") +
-                   (state.range(2) == 1   ? ", debug log"
-                    : state.range(2) == 2 ? ", debug log as a tree (before)"
-                                          : ""));
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(server.body.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double mbps = program_seconds > 0 ? bytes / program_seconds / (1 << 20) : 0;
+    state.counters["floor_MB/s"] = floor_seconds > 0 ? bytes / floor_seconds / (1 << 20) : 0;
+    state.counters["of_floor"] = program_seconds > 0 ? floor_seconds / program_seconds : 0;
+    const double load = brelin::bench::load_now();
+    std::string label = std::string(anthropic ? "anthropic " : "chat ") + framing_name(framing);
+    if (state.range(2) == 1) {
+        label += ", recording each event as a tree first (as before), for comparison";
+    } else {
+        char verdict[160];
+        std::snprintf(verdict, sizeof verdict, ", the program's path: target >= %.0f MB/s %s (load %.1f)",
+                      kTargetMBps,
+                      brelin::bench::verdict(brelin::bench::busy_machine(load), mbps >= kTargetMBps), load);
+        label += verdict;
+    }
+    state.SetLabel(label);
 }
 BENCHMARK(BM_ModelStreamOverLoopback)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/allocator.hpp"
@@ -28,18 +29,61 @@ bool peeked_kind(std::string_view kind) {
 
 }  // namespace
 
-namespace {
-
 // A record is kept as its JSON text: a parsed tree of a request body takes several times the memory of its
-// text, and the byte budget then counts what is really held.
+// text, and the byte budget then counts what is really held. A streamed event is kept as it came (`sse` set,
+// `text` its data alone) until it is read or cut: most are never read.
 struct DebugRecord {
+    struct Sse {
+        std::int64_t ts = 0;
+        std::uint64_t id = 0;
+        std::string event;
+    };
+
     std::uint64_t seq = 0;
     std::string kind;
-    std::string text;       // {"seq","ts","kind","data"}, compact
+    std::string text;  // {"seq","ts","kind","data"}, compact; a streamed event's data while `sse` is set
+    std::optional<Sse> sse;
     std::size_t bytes = 0;  // what the record holds in memory
 
-    OrderedJson to_json() const { return parse_json_ordered(text).value_or(OrderedJson()); }
+    void count() {
+        bytes = sizeof(DebugRecord) + kind.capacity() + text.capacity() + (sse ? sse->event.capacity() : 0);
+    }
+    // The whole record as compact JSON text.
+    std::string whole_text() const {
+        if (!sse) return text;
+        std::string data;
+        data.reserve(text.size() + sse->event.size() + text.size() / 8 + 48);
+        data += R"({"data":)";
+        append_json_string(text, data);
+        data += R"(,"event":)";
+        append_json_string(sse->event, data);
+        data += R"(,"id":)";
+        data += fmt::format_int(sse->id).c_str();
+        data += '}';
+        return written(seq, sse->ts, kind, data);
+    }
+    OrderedJson to_json() const { return parse_json_ordered(whole_text()).value_or(OrderedJson()); }
+
+    // {"seq","ts","kind","data"} with the data already written as compact JSON text, to its exact size.
+    static std::string written(std::uint64_t seq, std::int64_t ts, std::string_view kind,
+                               std::string_view data_text) {
+        fmt::memory_buffer head;
+        fmt::format_to(std::back_inserter(head), R"({{"seq":{},"ts":{},"kind":)", seq, ts);
+        std::string kind_text;
+        append_json_string(kind, kind_text);
+        constexpr std::string_view kData = R"(,"data":)";
+        std::string text;
+        text.reserve(head.size() + kind_text.size() + kData.size() + data_text.size() + 1);
+        text.append(head.data(), head.size());
+        text += kind_text;
+        text += kData;
+        text += data_text;
+        text += '}';
+        return text;
+    }
 };
+
+namespace {
 
 // Past the byte budget the oldest large records lose most of their data rather than whole records being
 // dropped: the log keeps its full count of records, and the newest keep their bodies whole.
@@ -58,11 +102,20 @@ std::string head_of(std::string_view text, std::size_t limit) {
 
 // Cuts a record's data to a few of its bytes: each large member of an object keeps the head of its JSON
 // text, as a string; other data, or an object of many members, keeps the head of its whole text. The record
-// says so in "cut": how many bytes its data had. Answers false when there is nothing to cut.
-bool cut_record(DebugRecord& record) {
-    if (record.text.size() <= kCutFrom) return false;
+// says so in "cut": how many bytes its data had. A streamed event kept as it came is written out first when
+// its text is large enough to cut; `bytes` follows every change.
+void cut_record(DebugRecord& record) {
+    if (record.sse) {
+        std::string whole = record.whole_text();
+        if (whole.size() <= kCutFrom) return;
+        record.text = std::move(whole);
+        record.sse.reset();
+        record.count();
+    } else if (record.text.size() <= kCutFrom) {
+        return;
+    }
     auto parsed = parse_json_ordered(record.text);
-    if (!parsed || !parsed->is_object() || parsed->contains("cut")) return false;
+    if (!parsed || !parsed->is_object() || parsed->contains("cut")) return;
     OrderedJson& data = (*parsed)["data"];
     const std::string data_text = to_json_text(data);
     if (data.is_object()) {
@@ -80,8 +133,19 @@ bool cut_record(DebugRecord& record) {
     (*parsed)["cut"] = data_text.size();
     record.text = to_json_text(*parsed);
     record.text.shrink_to_fit();
-    record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
-    return true;
+    record.count();
+}
+
+}  // namespace
+
+namespace {
+
+// The text buffer of the last streamed event dropped on this thread, for the thread's next one: a stream
+// drops one record for each it keeps once the backlog is full. Small buffers only.
+constexpr std::size_t kSpareTextBytes = 4096;
+std::optional<std::string>& spare_text() {
+    thread_local std::optional<std::string> spare;
+    return spare;
 }
 
 }  // namespace
@@ -113,29 +177,38 @@ void DebugLog::emit(std::string_view kind, Json data) {
 }
 
 void DebugLog::emit_text(std::string_view kind, std::string_view data_text) {
-    DebugWindows* windows = windows_.load(std::memory_order_acquire);
-    if (windows == nullptr) return;
-
+    if (!active()) return;
     DebugRecord record;
     record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
     record.kind = std::string(kind);
-    // Written in place to its exact size: streamed events come by the thousand a second.
-    fmt::memory_buffer head;
-    fmt::format_to(std::back_inserter(head), R"({{"seq":{},"ts":{},"kind":)", record.seq, now_millis());
-    std::string kind_text;
-    append_json_string(kind, kind_text);
-    constexpr std::string_view kData = R"(,"data":)";
-    record.text.reserve(head.size() + kind_text.size() + kData.size() + data_text.size() + 1);
-    record.text.append(head.data(), head.size());
-    record.text += kind_text;
-    record.text += kData;
-    record.text += data_text;
-    record.text += '}';
-    record.bytes = sizeof(DebugRecord) + record.kind.capacity() + record.text.capacity();
+    record.text = DebugRecord::written(record.seq, now_millis(), kind, data_text);
+    record.count();
+    keep(std::move(record));
+}
+
+void DebugLog::emit_sse(std::uint64_t request_id, std::string_view event, std::string_view data) {
+    if (!active()) return;
+    DebugRecord record;
+    record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
+    record.kind = "sse";
+    // Not one much larger than this event: the budget counts what a record holds.
+    if (auto& spare = spare_text()) {
+        if (spare->capacity() <= 2 * data.size() + 64) record.text = std::move(*spare);
+        spare.reset();
+    }
+    record.text.assign(data);
+    record.sse = DebugRecord::Sse{now_millis(), request_id, std::string(event)};
+    record.count();
+    keep(std::move(record));
+}
+
+void DebugLog::keep(DebugRecord&& record) {
+    DebugWindows* windows = windows_.load(std::memory_order_acquire);
+    if (windows == nullptr) return;
 
     // Written out only for a window that will show it: streamed events are the most frequent records.
     const bool to_debug = windows->has_window("debug");
-    const bool to_main = peek_.load(std::memory_order_relaxed) && peeked_kind(kind);
+    const bool to_main = peek_.load(std::memory_order_relaxed) && peeked_kind(record.kind);
     std::optional<OrderedJson> payload;
     if (to_debug || to_main) payload = record.to_json();
 
@@ -146,11 +219,16 @@ void DebugLog::emit_text(std::string_view kind, std::string_view data_text) {
         while (backlog_->bytes + record.bytes > limits_.bytes && cut_upto < records.size()) {
             DebugRecord& old = records[cut_upto++];
             const std::size_t before = old.bytes;
-            if (cut_record(old)) backlog_->bytes = backlog_->bytes - before + old.bytes;
+            cut_record(old);
+            backlog_->bytes = backlog_->bytes - before + old.bytes;
         }
         while (!records.empty() &&
                (records.size() >= limits_.records || backlog_->bytes + record.bytes > limits_.bytes)) {
             backlog_->bytes -= records.front().bytes;
+            // The text of a streamed event that goes is the next one's: one allocation fewer an event.
+            if (auto& spare = spare_text();
+                !spare && records.front().sse && records.front().text.capacity() <= kSpareTextBytes)
+                spare = std::move(records.front().text);
             records.pop_front();
             if (cut_upto > 0) --cut_upto;
         }
@@ -208,9 +286,10 @@ OrderedJson DebugLog::backlog_page(std::optional<std::uint64_t> after, std::size
         for (const DebugRecord& record : backlog_->records) {
             if (after && record.seq <= *after) continue;
             if (texts.size() == max_records) break;
-            if (!texts.empty() && taken_bytes + record.text.size() > max_bytes) break;
-            taken_bytes += record.text.size();
-            texts.push_back(record.text);
+            std::string text = record.whole_text();
+            if (!texts.empty() && taken_bytes + text.size() > max_bytes) break;
+            taken_bytes += text.size();
+            texts.push_back(std::move(text));
         }
     }
     // Parsed outside the lock: emitting goes on meanwhile.

@@ -37,6 +37,8 @@ class DebugWindows {
     virtual void emit(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
 };
 
+struct DebugRecord;
+
 inline constexpr std::size_t kDebugBacklogRecords = 5000;
 inline constexpr std::size_t kDebugBacklogBytes = 16u * 1024 * 1024;
 // One page of the backlog as the debug window reads it.
@@ -65,6 +67,11 @@ class DebugLog {
     // The same with the data already written as compact JSON text (valid, as to_json_text writes it), for
     // records too frequent to build as a tree first.
     void emit_text(std::string_view kind, std::string_view data_text);
+
+    // A streamed event of model request `request_id`: the record of kind "sse" with the data {"id", "event",
+    // "data"}. Kept as it came and written out as JSON only when read: a stream brings thousands of events a
+    // second, writing one out costs more than keeping it, and most are never read.
+    void emit_sse(std::uint64_t request_id, std::string_view event, std::string_view data);
 
     // The next request id (the first is 1); 0 while inert.
     std::uint64_t next_request_id();
@@ -109,6 +116,9 @@ class DebugLog {
     std::atomic<std::uint64_t> seq_{0};
     std::atomic<std::uint64_t> request_ids_{0};
     std::atomic<bool> peek_{false};
+
+    // Keeps the record and sends it to the windows that show it.
+    void keep(DebugRecord&& record);
 
     std::mutex mutex_;
     struct Backlog;

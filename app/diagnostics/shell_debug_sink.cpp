@@ -9,7 +9,6 @@
 #include "app/diagnostics/error_reports.hpp"
 #include "app/diagnostics/request_log.hpp"
 #include "base/log.hpp"
-#include "core/json_string.hpp"
 #include "core/paths.hpp"
 
 namespace brelin {
@@ -46,21 +45,7 @@ std::uint64_t ShellDebugSink::request(std::string_view wire, std::string_view ur
 }
 
 void ShellDebugSink::sse(std::uint64_t request_id, std::string_view event, std::string_view data) {
-    if (!log_.active()) return;
-    // Written straight to text, keys in byte order as a tree would write them; one buffer per thread, as
-    // events stream one after another on the runtime's threads.
-    thread_local std::string text;
-    text.clear();
-    text += R"({"data":)";
-    append_json_string(data, text);
-    text += R"(,"event":)";
-    append_json_string(event, text);
-    text += R"(,"id":)";
-    text += fmt::format_int(request_id).c_str();
-    text += '}';
-    log_.emit_text("sse", text);
-    // A long answer's buffer is not kept for the rest of the thread's life.
-    if (text.capacity() > 64 * 1024) std::string().swap(text);
+    log_.emit_sse(request_id, event, data);
 }
 
 void ShellDebugSink::report(std::string_view kind, std::string_view message, std::string_view context) {

@@ -1,6 +1,7 @@
 #pragma once
 // The debug log's way into the windows: which windows are open to it and the events it sends them.
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,7 +23,7 @@ class GtkDebugWindows final : public DebugWindows {
 
     bool has_window(std::string_view label) override {
         std::lock_guard lock(mutex_);
-        return labels_.contains(std::string(label));
+        return labels_.contains(label);
     }
     void emit(std::string_view label, std::string_view event, const OrderedJson& payload) override {
         post_to_main([views = views_, label = std::string(label), event = std::string(event),
@@ -42,7 +43,7 @@ class GtkDebugWindows final : public DebugWindows {
   private:
     WebViews* (*views_)();
     std::mutex mutex_;
-    std::set<std::string> labels_;
+    std::set<std::string, std::less<>> labels_;  // looked up by view: no string made per record
 };
 
 }  // namespace brelin

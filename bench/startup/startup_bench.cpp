@@ -62,11 +62,15 @@ constexpr auto kPatience = 30s;
 constexpr int kToolkitRows = 40;
 constexpr double kTimeTarget = 1.2, kMemoryTarget = 1.15;
 
+using brelin::bench::busy_machine;
 using brelin::bench::Child;
 using brelin::bench::ensure_display;
 using brelin::bench::GreyPicture;
+using brelin::bench::load_average;
+using brelin::bench::load_now;
 using brelin::bench::tree_pss_mib;
 using brelin::bench::tree_unique_mib;
+using brelin::bench::verdict;
 
 int env_number(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -273,24 +277,8 @@ void print_row(const char* what, const char* unit, Field field, double target = 
         std::printf("  ratio %.2f (%.2f-%.2f; of the medians %.2f)", r.median, r.low, r.high,
                     f.median > 0 ? b.median / f.median : 0);
     if (target > 0)
-        std::printf("  target <= %.2f: %s", target,
-                    busy                                 ? "no verdict (busy machine)"
-                    : r.median > 0 && r.median <= target ? "met"
-                                                         : "NOT met");
+        std::printf("  target <= %.2f: %s", target, verdict(busy, r.median > 0 && r.median <= target));
     std::printf("\n");
-}
-
-// The one-minute load average; negative when it cannot be read.
-double load_now() {
-    double load[1];
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 // Iteration time is Brelin's time to readable content; the counters hold both programs' medians.
@@ -396,9 +384,8 @@ int main(int argc, char** argv) {
     const double busy_before = load_now();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double half = std::thread::hardware_concurrency() / 2.0;
     const double busiest = std::max(busy_before, load_now());
-    busy = busiest > half;
+    busy = busy_machine(busiest);
     if (!brelins.empty()) {
         std::printf("medians (ranges) of %zu rounds, the first program alternating:\n", brelins.size());
         print_row("window mapped", "ms", &Start::mapped_ms);

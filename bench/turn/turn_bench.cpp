@@ -2,18 +2,20 @@
 // at once with an app, and a request typed into the message box through the X server. Two figures per turn:
 // - Enter to the request at the model: from the Return key's press (XTest) to the model's request read whole;
 //   target 50 ms;
-// - the model's last byte to the app on screen: from the last byte of the answer with the app to the first
-//   screenshot in which the app is visibly drawn: the middle of the stage has moved at least a third of the
-//   way from the colour it showed at the last byte to the app's colour (the screen is read every 2 ms);
-//   target 100 ms. A new app fades in, and a person sees it from the fade's first frames, not at its end.
-//   Beside it, the older figure: the first screenshot whose middle shows the app's colour itself, give or
-//   take the last of a fading veil, which waits for the app's fade (and the veil's) to end.
+// - the model's last byte to the app drawn whole: from the last byte of the answer with the app to the first
+//   screenshot whose middle shows the app's own colour, give or take the last of a fading veil (the screen
+//   is read every 2 ms); target 100 ms. Beside it, the moment the app is first visibly drawn: the middle has
+//   moved a third of the way from the colour it showed at the last byte toward the app's.
 // Then the floor: the same pages loaded one by one into the barest web view with the program's own engine
-// choices, timed from the load to visibly drawn in the same way; the last byte's figure less the floor's is
+// choices, timed from the load to drawn whole in the same way; the last byte's figure less the floor's is
 // the turn's own overhead, what the program adds to the page's own drawing. Each turn asks for a new app of a
 // colour of its own, in words unlike every earlier request's (no saved app is offered instead); between
 // turns, whether the app showed or not, /new empties the stage. The figures are the median of the turns, with
-// their range.
+// their range, and the load average before and after; with a load average over half the processors no
+// verdict is given.
+// A second run does all of it under a fixed load: this program again burning the first two processors it
+// may run on, for the turns and the floor alike. Its target is twice the floor's drawing of the same pages
+// under the same load; its own two processors do not count as the machine's other work.
 //
 // Needs a display (starts its own Xvfb without one) and xdotool. Run: brelin_turn_bench; BRELIN_TURNS sets
 // the turns (default 9), BRELIN_TURN_PROGRAM another build of the program to drive (to compare two builds in
@@ -28,6 +30,8 @@
 // stage's docking animations (0.8 s) shows the turn's end as a person meets it, with the veil and the orb
 // fully up.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +41,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,114 +66,28 @@
 
 #include "bench/desktop_harness.hpp"
 #include "bench/desktop_input.hpp"
+#include "bench/screen_colour.hpp"
 
 namespace {
 
+using brelin::bench::app_page;
 using brelin::bench::click_message_box;
+using brelin::bench::colour_of;
+using brelin::bench::first_visible;
+using brelin::bench::Look;
+using brelin::bench::median_colour;
+using brelin::bench::middle_patch;
 using brelin::bench::Place;
 using brelin::bench::place_of;
+using brelin::bench::shows;
+using brelin::bench::Spread;
+using brelin::bench::spread_of;
 using brelin::bench::type_text;
 using brelin::bench::wait_for;
 
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The colour of the app of turn `n`: one no other part of the screen uses, far from the turn before.
-unsigned long colour_of(int n) {
-    return 0x13a800ul + static_cast<unsigned long>(n * 53 % 256);
-}
-
-// An app of that colour whose text stays in a column on the left, clear of the patch the screen is read at:
-// glyphs in the patch held the reading back until a layout happened to move them out of it.
-std::string app_page(int n) {
-    char colour[8];
-    std::snprintf(colour, sizeof colour, "#%06lx", colour_of(n));
-    std::string html = std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>Turn ") +
-                       std::to_string(n) +
-                       "</title></head><body style=\"margin:0;height:100vh;background:" + colour +
-                       "\"><main style=\"width:25%;padding:40px;color:#fff;font:600 22px sans-serif\">";
-    // A page of the size the model writes (about 20 KB).
-    for (int row = 0; html.size() < 20'000; ++row)
-        html += "<p>Row " + std::to_string(row) + " of turn " + std::to_string(n) + "</p>";
-    return html + "</main></body></html>";
-}
-
-// Whether two colours differ by at most 24 in each channel: the app seen through the last of a fading veil
-// counts as on screen, the veil itself does not.
-bool near(unsigned long a, unsigned long b) {
-    for (int shift : {0, 8, 16}) {
-        const int d = static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
-        if (d > 24 || d < -24) return false;
-    }
-    return true;
-}
-
-// The pixels of a small patch in the middle of the stage.
-std::vector<unsigned long> middle_patch(Display* display, const Place& where) {
-    constexpr int kSide = 24;
-    std::vector<unsigned long> pixels;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), where.x + where.w / 2 - kSide / 2,
-                              where.y + where.h * 2 / 5, kSide, kSide, AllPlanes, ZPixmap);
-    if (!image) return pixels;
-    pixels.reserve(kSide * kSide);
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x) pixels.push_back(XGetPixel(image, x, y));
-    XDestroyImage(image);
-    return pixels;
-}
-
-// Whether most of the patch shows `colour`.
-bool shows(const std::vector<unsigned long>& patch, unsigned long colour) {
-    const auto hits =
-        std::count_if(patch.begin(), patch.end(), [&](unsigned long p) { return near(p, colour); });
-    return !patch.empty() && hits > static_cast<std::ptrdiff_t>(patch.size() * 3 / 4);
-}
-
-// The patch's colour: each channel's median, so that a thin line of the thinking animation crossing the patch
-// does not move it.
-unsigned long median_colour(const std::vector<unsigned long>& patch) {
-    if (patch.empty()) return 0;
-    unsigned long colour = 0;
-    std::vector<int> channel(patch.size());
-    for (int shift : {0, 8, 16}) {
-        for (std::size_t i = 0; i < patch.size(); ++i)
-            channel[i] = static_cast<int>((patch[i] >> shift) & 0xff);
-        std::nth_element(channel.begin(), channel.begin() + channel.size() / 2, channel.end());
-        colour |= static_cast<unsigned long>(channel[channel.size() / 2]) << shift;
-    }
-    return colour;
-}
-
-// How far colour `now` has gone from `from` toward `to`, 0 to 1 (1 when the two were already alike).
-double progress(unsigned long from, unsigned long now, unsigned long to) {
-    double whole = 0, left = 0;
-    for (int shift : {0, 8, 16}) {
-        const auto at = [shift](unsigned long c) { return static_cast<double>((c >> shift) & 0xff); };
-        whole += (at(to) - at(from)) * (at(to) - at(from));
-        left += (at(to) - at(now)) * (at(to) - at(now));
-    }
-    return whole < 1 ? 1.0 : 1.0 - std::sqrt(left / whole);
-}
-
-// The middle's colour at a moment of the turn.
-struct Look {
-    Clock::time_point at;
-    unsigned long colour;
-};
-
-// The first moment after `last_byte` at which the app of `colour` is visibly drawn: the middle has gone a
-// third of the way from what it showed at the last byte toward the app's colour.
-std::optional<Clock::time_point> first_visible(const std::vector<Look>& looks, Clock::time_point last_byte,
-                                               unsigned long colour) {
-    const auto after =
-        std::find_if(looks.begin(), looks.end(), [&](const Look& l) { return l.at > last_byte; });
-    if (after == looks.begin() || after == looks.end()) return std::nullopt;
-    const unsigned long before = std::prev(after)->colour;
-    for (auto l = after; l != looks.end(); ++l)
-        if (progress(before, l->colour, colour) >= 1.0 / 3) return l->at;
-    return std::nullopt;
-}
 
 void press_return(Display* display) {
     const KeyCode code = XKeysymToKeycode(display, XK_Return);
@@ -291,16 +210,6 @@ int turns() {
     return n >= 3 ? n : 9;
 }
 
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread spread_of(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
-
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -315,10 +224,15 @@ void new_task(Display* display, const Place& where) {
 
 // The floor: the same turns' pages loaded one by one into the barest web view with the program's own engine
 // choices (the start-up benchmark's floor window), at the same place on the same display. Each page's time
-// from its load to visibly drawn, by the same reading of the screen's middle as a turn's. What the program
-// adds to that is the turn's own overhead; the page's own drawing is the same in both.
-std::vector<double> floor_draws(Display* display, int pages) {
-    std::vector<double> draws;
+// from its load to drawn whole (and to visibly drawn, beside it), by the same reading of the screen's middle
+// as a turn's. What the program adds to that is the turn's own overhead; the page's own drawing is the same
+// in both.
+struct FloorDraws {
+    std::vector<double> whole, visible;
+};
+
+FloorDraws floor_draws(Display* display, int pages) {
+    FloorDraws draws;
     const auto file =
         std::filesystem::temp_directory_path() / ("brelin-turn-floor-" + std::to_string(::getpid()));
     brelin::bench::Child floor(FLOOR_PROGRAM, {"--page-file", file.string()}, {});
@@ -335,17 +249,23 @@ std::vector<double> floor_draws(Display* display, int pages) {
         std::ofstream(file) << app_page(n);
         std::vector<Look> looks{{Clock::now(), median_colour(middle_patch(display, where))}};
         const auto loaded = Clock::now();
+        std::optional<Clock::time_point> whole;
         ::kill(floor.pid(), SIGUSR1);
-        const bool shown = wait_for(
+        wait_for(
             [&] {
                 const auto patch = middle_patch(display, where);
-                looks.push_back({Clock::now(), median_colour(patch)});
-                return shows(patch, colour_of(n));
+                const auto now = Clock::now();
+                looks.push_back({now, median_colour(patch)});
+                if (!shows(patch, colour_of(n))) return false;
+                whole = now;
+                return true;
             },
             10s, 2ms);
-        if (const auto visible = first_visible(looks, loaded, colour_of(n)); shown && visible) {
-            draws.push_back(ms(*visible - loaded));
-            std::printf("floor page %d: load -> visible %.1f ms\n", n, draws.back());
+        if (const auto visible = first_visible(looks, loaded, colour_of(n)); whole && visible) {
+            draws.whole.push_back(ms(*whole - loaded));
+            draws.visible.push_back(ms(*visible - loaded));
+            std::printf("floor page %d: load -> drawn whole %.1f ms (visible %.1f ms)\n", n,
+                        draws.whole.back(), draws.visible.back());
         } else {
             std::fprintf(stderr, "floor page %d never showed\n", n);
         }
@@ -356,10 +276,73 @@ std::vector<double> floor_draws(Display* display, int pages) {
     return draws;
 }
 
+// A fixed load beside the run: this program again, burning two processors of those it may run on (the first
+// two), pinned there, from its start to its end.
+class Burner {
+  public:
+    Burner() {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cores_.size() < 2; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) cores_.push_back(cpu);
+        if (cores_.size() < 2) return;
+        std::string self(4096, '\0');
+        const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+        if (n <= 0) return;
+        self.resize(static_cast<std::size_t>(n));
+        child_.emplace(
+            self,
+            std::vector<std::string>{kBurnFlag, std::to_string(cores_[0]) + "," + std::to_string(cores_[1])},
+            std::vector<std::string>{});
+        std::this_thread::sleep_for(500ms);  // both threads spinning before anything is timed
+    }
+    bool burning() const { return child_.has_value(); }
+    std::string cores() const {
+        return cores_.size() < 2 ? "" : std::to_string(cores_[0]) + " and " + std::to_string(cores_[1]);
+    }
+
+    static constexpr const char* kBurnFlag = "--burn-cores";
+
+    // The burner's own main: spins on the two processors named "a,b" until it is stopped.
+    [[noreturn]] static void burn(const char* cores) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int a = std::atoi(cores),
+                  b = std::atoi(std::strchr(cores, ',') ? std::strchr(cores, ',') + 1 : cores);
+        CPU_SET(a, &set);
+        CPU_SET(b, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        const auto spin = [] {
+            for (volatile std::uint64_t n = 0;; n = n + 1) {
+            }
+        };
+        std::thread other(spin);
+        spin();
+    }
+
+  private:
+    std::vector<int> cores_;
+    std::optional<brelin::bench::Child> child_;
+};
+
+// Arg 1: the whole run (turns and floor) under the fixed load of a Burner.
 void BM_TurnOverhead(benchmark::State& state) {
     const brelin::bench::DisplayHandle handle = brelin::bench::driven_display(state);
     if (!handle) return;
     Display* display = handle.get();
+    const std::string load_before = brelin::bench::load_average();
+    const double busy_before = brelin::bench::load_now();
+    std::optional<Burner> burner;
+    std::string load_cores;
+    if (state.range(0) == 1) {
+        burner.emplace();
+        if (!burner->burning()) {
+            state.SkipWithError("the load could not be started (fewer than two processors to burn)");
+            return;
+        }
+        load_cores = "processors " + burner->cores();
+    }
     std::atomic<int> apps{0};
     HeldTurn held;
     brelin::testing::LoopbackModel model("turn-model", [&apps, &held](const Json& body, int) {
@@ -371,7 +354,7 @@ void BM_TurnOverhead(benchmark::State& state) {
         std::this_thread::sleep_for(model_wait());
         return brelin::testing::render_call_stream("Turn " + std::to_string(n), app_page(n), "turn-model");
     });
-    std::vector<double> to_request, to_screen, to_colour;
+    std::vector<double> to_request, to_whole, to_visible;
     Requests requests;
     for (auto _ : state) {
         brelin::bench::ProgramOnModel program(display, program_path(), "turn", model.port(), "turn-model");
@@ -388,7 +371,7 @@ void BM_TurnOverhead(benchmark::State& state) {
             const int app = apps.load() + 1;
             const auto pressed = Clock::now();
             press_return(display);
-            std::optional<Clock::time_point> on_screen;
+            std::optional<Clock::time_point> whole;
             std::vector<Look> looks;
             wait_for(
                 [&] {
@@ -396,29 +379,29 @@ void BM_TurnOverhead(benchmark::State& state) {
                     const auto now = Clock::now();
                     looks.push_back({now, median_colour(patch)});
                     if (!shows(patch, colour_of(app))) return false;
-                    on_screen = now;
+                    whole = now;
                     return true;
                 },
                 30s, 2ms);
             // The app's answer is the turn's first request; the closing sentence follows.
             const bool asked =
-                wait_for([&] { return model.timings().size() >= before + 1; }, on_screen ? 30s : 2s);
+                wait_for([&] { return model.timings().size() >= before + 1; }, whole ? 30s : 2s);
             if (asked) wait_for([&] { return model.timings().size() >= before + 2; }, 30s);
             const auto timings = model.timings();
-            if (!on_screen || !asked || !timings[before].last_byte) {
+            if (!whole || !asked || !timings[before].last_byte) {
                 // A new task all the same: the next turn must not land in a task still busy with this one.
                 std::fprintf(stderr, "turn %d: the app never showed%s\n", turn,
                              asked ? "" : " (the model was never asked)");
             } else {
                 const auto last_byte = *timings[before].last_byte;
-                const auto visible = first_visible(looks, last_byte, colour_of(app)).value_or(*on_screen);
+                const auto visible = first_visible(looks, last_byte, colour_of(app)).value_or(*whole);
                 to_request.push_back(ms(timings[before].arrived - pressed));
-                to_screen.push_back(ms(visible - last_byte));
-                to_colour.push_back(ms(*on_screen - last_byte));
+                to_whole.push_back(ms(*whole - last_byte));
+                to_visible.push_back(ms(visible - last_byte));
                 std::printf(
-                    "turn %d: Enter -> request %.1f ms, last byte -> app visible %.1f ms "
-                    "(its colour whole %.1f ms)\n",
-                    turn, to_request.back(), to_screen.back(), to_colour.back());
+                    "turn %d: Enter -> request %.1f ms, last byte -> app drawn whole %.1f ms (first visible "
+                    "%.1f ms)\n",
+                    turn, to_request.back(), to_whole.back(), to_visible.back());
             }
             std::this_thread::sleep_for(600ms);  // the app is saved
             new_task(display, where);
@@ -451,34 +434,60 @@ void BM_TurnOverhead(benchmark::State& state) {
         program.stop();
     }
     held.release();  // the model's threads end with it
-    const Spread floor = spread_of(floor_draws(display, turns()));
-    const Spread request = spread_of(to_request), screen = spread_of(to_screen),
-                 colour = spread_of(to_colour);
+    const FloorDraws floor_run = floor_draws(display, turns());
+    const Spread floor = spread_of(floor_run.whole), floor_visible = spread_of(floor_run.visible);
+    const Spread request = spread_of(to_request), screen = spread_of(to_whole),
+                 visible = spread_of(to_visible);
+    burner.reset();
+    // The load's own two processors count in the load average: what is judged is the machine's other work.
+    const double own_load = burner ? 2 : 0;
+    const bool busy =
+        brelin::bench::busy_machine(std::max(busy_before, brelin::bench::load_now() - own_load));
     state.counters["turns"] = static_cast<double>(to_request.size());
     state.counters["enter_to_request_ms"] = request.median;
-    state.counters["last_byte_to_screen_ms"] = screen.median;
-    state.counters["last_byte_to_colour_ms"] = colour.median;
-    state.counters["floor_load_to_screen_ms"] = floor.median;
+    state.counters["last_byte_to_drawn_ms"] = screen.median;
+    state.counters["last_byte_to_visible_ms"] = visible.median;
+    state.counters["floor_load_to_drawn_ms"] = floor.median;
     const std::string holding =
         model_wait().count() > 0 ? "each app held " + std::to_string(model_wait().count()) + " ms, " : "";
+    // Under the fixed load the page's own drawing slows too: the target is then twice the floor's.
+    const double target = state.range(0) == 1 ? 2 * floor.median : 100;
+    const std::string target_text = state.range(0) == 1 ? "target 2x the floor's drawing, " +
+                                                              std::to_string(static_cast<int>(target)) + " ms"
+                                                        : "target 100 ms";
     std::printf(
-        "%s%s%sover %zu turns (median, range): Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
-        "ms; "
-        "model's last byte -> app on screen %.1f ms (%.1f-%.1f), target 100 ms; "
-        "-> the app's colour whole %.1f ms (%.1f-%.1f)\n",
+        "%s%s%s%sover %zu turns (median, range): model's last byte -> app drawn whole %.1f ms (%.1f-%.1f), "
+        "%s: "
+        "%s; first visible %.1f ms (%.1f-%.1f); Enter -> request at the model %.1f ms (%.1f-%.1f), target 50 "
+        "ms: %s\n",
+        state.range(0) == 1 ? ("under a fixed load (two processors burnt, " + load_cores + "), ").c_str()
+                            : "",
         leaves_one_waiting() ? "a task waiting on the rail, " : "",
         leaves_one_busy() ? "a task busy on the rail, " : "", holding.c_str(), to_request.size(),
-        request.median, request.low, request.high, screen.median, screen.low, screen.high, colour.median,
-        colour.low, colour.high);
+        screen.median, screen.low, screen.high, target_text.c_str(),
+        brelin::bench::verdict(busy, !to_whole.empty() && screen.median <= target), visible.median,
+        visible.low, visible.high, request.median, request.low, request.high,
+        brelin::bench::verdict(busy, !to_request.empty() && request.median <= 50));
     std::printf(
-        "the same pages in the floor window (%s): load -> visible %.1f ms (%.1f-%.1f); the turn's own "
-        "overhead, last byte -> app on screen less the floor's drawing of the page, %.1f ms\n",
-        FLOOR_PROGRAM, floor.median, floor.low, floor.high, screen.median - floor.median);
+        "the same pages in the floor window (%s): load -> drawn whole %.1f ms (%.1f-%.1f), visible %.1f ms "
+        "(%.1f-%.1f); the turn's own overhead, last byte -> app drawn whole less the floor's drawing of the "
+        "page, %.1f ms\nload average before: %s, after: %s (%u processors)\n",
+        FLOOR_PROGRAM, floor.median, floor.low, floor.high, floor_visible.median, floor_visible.low,
+        floor_visible.high, screen.median - floor.median, load_before.c_str(),
+        brelin::bench::load_average().c_str(), std::thread::hardware_concurrency());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("TurnOverhead", BM_TurnOverhead)->Iterations(1)->Unit(benchmark::kSecond);
+    if (argc == 3 && std::string_view(argv[1]) == Burner::kBurnFlag) Burner::burn(argv[2]);
+    benchmark::RegisterBenchmark("TurnOverhead", BM_TurnOverhead)
+        ->Arg(0)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("TurnOverheadUnderLoad", BM_TurnOverhead)
+        ->Arg(1)
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
     return brelin::bench::run_on_display(argc, argv);
 }

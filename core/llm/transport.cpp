@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "core/json.hpp"
@@ -203,43 +204,49 @@ std::optional<std::string> StreamKeyHider::hide(std::string_view text) {
         const auto at = static_cast<std::size_t>(found - text.begin());
         hidden.emplace_back(at, at + key.size());
     }
-    // Pieces of a split key sit at the edges of the text or of a quoted string in it: only there is looked at
-    // (a key holds no quote).
-    for (std::size_t edge = 0; edge <= text.size();) {
-        // A piece carrying on an open match begins at the edge and ends the key, the text or the string.
-        const auto carries = [&](std::size_t matched) { return text[edge] == key[matched]; };
-        if (edge < text.size() && std::ranges::any_of(open_, carries)) {
+    // Pieces of a split key sit at the edges of the text or of a quoted string in it (a key holds no quote).
+    // They are found from the characters they must begin with, which most texts hold a few of, instead of at
+    // every quote: a stream's events are full of quotes.
+    const auto each = [&](char c, auto&& visit) {
+        for (const void* found = std::memchr(text.data(), c, text.size()); found != nullptr;) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            visit(at);
+            found =
+                at + 1 < text.size() ? std::memchr(text.data() + at + 1, c, text.size() - at - 1) : nullptr;
+        }
+    };
+    // A piece carrying on an open match begins at an edge with the key's next character, and ends the key,
+    // the text or the string. Open matches waiting for one character are visited once for it.
+    std::array<bool, 256> carried{};
+    for (const std::size_t matched : open_) {
+        const char c = key[matched];
+        if (std::exchange(carried[static_cast<unsigned char>(c)], true)) continue;
+        each(c, [&](std::size_t edge) {
+            if (edge > 0 && text[edge - 1] != '"') return;
             std::size_t end = edge;
             while (end < text.size() && end - edge <= key.size() && keyish(end)) ++end;
             const bool closes = end == text.size() || text[end] == '"';
             const std::string_view word = text.substr(edge, end - edge);
-            for (const std::size_t matched : open_) {
-                const std::size_t taken = std::min(word.size(), key.size() - matched);
-                const bool ends_key = matched + taken == key.size();
-                if (word.substr(0, taken) != key.substr(matched, taken) || (!ends_key && !closes)) continue;
-                if (matched + taken > shown_) hidden.emplace_back(edge, edge + taken);
-                if (!ends_key) next.push_back(matched + taken);
+            for (const std::size_t open : open_) {
+                const std::size_t taken = std::min(word.size(), key.size() - open);
+                const bool ends_key = open + taken == key.size();
+                if (word.substr(0, taken) != key.substr(open, taken) || (!ends_key && !closes)) continue;
+                if (open + taken > shown_) hidden.emplace_back(edge, edge + taken);
+                if (!ends_key) next.push_back(open + taken);
             }
-        }
-        const std::size_t quote = text.find('"', edge);
-        const std::size_t close = quote == std::string_view::npos ? text.size() : quote;
-        // A last word that begins the key ends at the string's or the text's end: a piece may begin at any of
-        // the key's first character close enough before it (what lies between is then the key's, so no
-        // character out of the key).
-        const std::size_t from = close - std::min(close, key.size() - 1);
-        for (const void* found = from < close ? std::memchr(text.data() + from, key[0], close - from)
-                                              : nullptr;
-             found != nullptr;) {
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-            const std::size_t n = close - at;
-            if (text.substr(at, n) == key.substr(0, n)) {
-                if (n > shown_) hidden.emplace_back(at, close);
-                next.push_back(n);
-            }
-            found = at + 1 < close ? std::memchr(text.data() + at + 1, key[0], close - at - 1) : nullptr;
-        }
-        edge = close + 1;
+        });
     }
+    // A last word that begins the key and ends at the string's or the text's end, shorter than the key: a run
+    // of the key's characters from the key's first one to a quote or the text's end.
+    each(key[0], [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && end - at < key.size() && keyish(end)) ++end;
+        const std::size_t n = end - at;
+        if (n >= key.size() || (end < text.size() && text[end] != '"')) return;
+        if (text.substr(at, n) != key.substr(0, n)) return;
+        if (n > shown_) hidden.emplace_back(at, end);
+        next.push_back(n);
+    });
     std::ranges::sort(next);
     next.erase(std::unique(next.begin(), next.end()), next.end());
     open_ = std::move(next);

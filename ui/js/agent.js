@@ -18,7 +18,7 @@ import { endChoice, showChoice } from "./stage/choices.js";
 import { applySplit, clearWindows, loadWidget, windowsOf } from "./widgets/split.js";
 import { adoptApp, frameApp, postToFrame, resetAutoFix, setRelayHooks, taskRecord } from "./widgets/bridge.js";
 import { closeBrowser } from "./stage/browser.js";
-import { flash, growStream, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer } from "./stage/layout.js";
+import { flash, growStream, hideRemark, renderStream, restartRemark, setActive, setBusy, setCaption, showAnswer, updateThinker } from "./stage/layout.js";
 import { retireReply, showReply } from "./stage/replies.js";
 import { front, isEmpty, renderRail, renderTask, taskLabel, tasks } from "./stage/tasks.js";
 import { themeBrief } from "./theme-sync.js";
@@ -325,6 +325,18 @@ function appDrawn(frame) {
   });
 }
 
+// What still runs of the turn's start (the stage docking and fading in, the orb fading in) jumps to its end when
+// the turn's app arrives: drawn in software, each of its frames repaints the stage on the web process's one
+// thread, ahead of the app's load and first frame. Endless animations and the app frames' own fades go on.
+function settleTurnStart() {
+  for (const animation of document.getAnimations()) {
+    const effect = animation.effect;
+    if (!effect || effect.target instanceof HTMLIFrameElement) continue;
+    if (effect.getComputedTiming().endTime === Infinity) continue;
+    animation.finish();
+  }
+}
+
 const HANDLERS = {
   "agent://activity"(t, p) {
     t.cap.label = String(p.label ?? "");
@@ -349,10 +361,15 @@ const HANDLERS = {
     if (t === front) captionText.textContent = "";
     hideRemark(t);
     t.openuiBack = null;
+    if (t === front) settleTurnStart();
+    t.arriving = true;
     const frame = loadWidget(t, String(p.id), String(p.title ?? ""), p.app ?? null);
     if (t === front) setActive(true);
     renderTask(t);
-    return appDrawn(frame);
+    return Promise.resolve(appDrawn(frame)).then(() => {
+      t.arriving = false;
+      if (t === front) updateThinker();
+    });
   },
   "agent://openui"(t, p) {
     if (p.id !== undefined && p.id !== null) openPreview(t, String(p.id), String(p.title ?? ""));

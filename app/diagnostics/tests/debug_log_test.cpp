@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -179,6 +180,68 @@ TEST(DebugLog, ACutRecordIsValidAndSaysHowLargeItsDataWas) {
         EXPECT_EQ(records[0]["cut"].get<std::size_t>(), to_json_text(data).size());
         EXPECT_LE(to_json_text(records[0]["data"]).size(), 2048u + 64u);
         EXPECT_EQ(to_json_text(records[1]["data"]), to_json_text(data)) << "the newest is whole";
+    }
+}
+
+// A streamed event is kept as it came and written out only when read: every road out of the backlog (the
+// backlog, its pages, the peek, the windows, and a cut past the budget) reads it as its fields written as a
+// tree.
+TEST(DebugLog, AStreamedEventReadsAsItsFieldsOnEveryRoadOut) {
+    const std::string data =
+        R"({"type":"content_block_delta","delta":{"text":"<p class=\"x\">caf\u00e9</p>\n"}})";
+    const std::string large = data + std::string(5000, 'z') + "\"";
+    const auto tree = [](std::uint64_t id, const std::string& event, const std::string& text) {
+        return to_json_text(Json{{"id", id}, {"event", event}, {"data", text}});
+    };
+    const std::string expected = tree(7, "content_block_delta", data);
+    using Read = std::function<OrderedJson(ActiveLog&)>;
+    const std::pair<const char*, Read> roads[] = {
+        {"backlog", [](ActiveLog& a) { return a.log.backlog(); }},
+        {"backlog page", [](ActiveLog& a) { return a.log.backlog_page(std::nullopt, 500, 1 << 20); }},
+        {"backlog under its lock", [](ActiveLog& a) { return a.log.lock().records(); }},
+        {"peek", [](ActiveLog& a) { return a.log.peek(true); }},
+    };
+    for (const auto& [name, read] : roads) {
+        SCOPED_TRACE(name);
+        ActiveLog a;
+        a.log.emit_sse(7, "content_block_delta", data);
+        const auto records = read(a);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["kind"], "sse");
+        EXPECT_EQ(records[0]["seq"], 0);
+        EXPECT_TRUE(records[0]["ts"].is_number_integer());
+        EXPECT_EQ(to_json_text(records[0]["data"]), expected);
+    }
+    {
+        SCOPED_TRACE("the windows, as it is emitted");
+        ActiveLog a;
+        a.windows->debug_open = true;
+        (void)a.log.peek(true);
+        a.log.emit_sse(7, "content_block_delta", data);
+        const auto sent = a.windows->events();
+        ASSERT_EQ(sent.size(), 2u);
+        for (const auto& s : sent) EXPECT_EQ(to_json_text(s.payload["data"]), expected) << s.label;
+    }
+    {
+        SCOPED_TRACE("cut past the budget");
+        ActiveLog a(DebugLog::Limits{.records = 5000, .bytes = 9'000});
+        a.log.emit_sse(7, "content_block_delta", large);
+        a.log.emit_sse(8, "content_block_delta", large);
+        const auto records = a.log.backlog();
+        ASSERT_EQ(records.size(), 2u);
+        ASSERT_TRUE(records[0].contains("cut"));
+        EXPECT_EQ(records[0]["cut"].get<std::size_t>(), tree(7, "content_block_delta", large).size());
+        EXPECT_EQ(records[0]["data"]["id"], 7) << "the small members stay whole";
+        EXPECT_FALSE(records[1].contains("cut"));
+        EXPECT_EQ(to_json_text(records[1]["data"]), tree(8, "content_block_delta", large));
+        EXPECT_LE(a.log.lock().bytes(), 9'000u);
+    }
+    {
+        SCOPED_TRACE("the budget counts what an event holds as it came");
+        ActiveLog a;
+        a.log.emit_sse(7, "content_block_delta", large);
+        EXPECT_GE(a.log.lock().bytes(), large.size());
+        EXPECT_LT(a.log.lock().bytes(), large.size() + 512);
     }
 }
 

@@ -153,4 +153,17 @@ inline std::optional<::Window> mapped_window_of(Display* display, pid_t pid) {
     return found.front();
 }
 
+// Asks a window to close, as a window manager does when the person clicks its close button.
+inline void close_window(Display* display, ::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
 }  // namespace brelin

@@ -136,17 +136,7 @@ class Display {
     }
 
     // What a window manager sends when the person closes a window.
-    void close(Window w) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, w, False, NoEventMask, &event);
-        XFlush(display_);
-    }
+    void close(Window w) { close_window(display_, w); }
 
   private:
     ::Display* display_;

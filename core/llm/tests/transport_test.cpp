@@ -224,6 +224,44 @@ TEST(CheckModelResponse, NeverRepeatsTheKey) {
     EXPECT_EQ(outcome.error(), "401 Incorrect API key provided: [hidden]");
 }
 
+// The key split between two events at every place, inside JSON strings as a stream carries it: neither event
+// shows more than the key's first 8 characters; words of the key's letters that do not begin it, or do not
+// sit at a string's edge, are left alone.
+TEST(StreamKeyHider, HidesAKeySplitAtEveryPlaceAndNothingElse) {
+    const std::string key = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUv";
+    for (std::size_t split = 1; split < key.size(); ++split) {
+        SCOPED_TRACE(split);
+        StreamKeyHider hider(key);
+        const std::string first = R"({"type":"text","text":"Your key: )" + key.substr(0, split) + R"("})";
+        const std::string second = R"({"type":"text","text":")" + key.substr(split) + R"( ok"})";
+        std::string shown = hider.hide(first).value_or(first);
+        shown += hider.hide(second).value_or(second);
+        for (std::size_t at = 0; at + 9 <= key.size(); ++at)
+            EXPECT_EQ(shown.find(key.substr(at, 9)), std::string::npos) << shown;
+        EXPECT_NE(shown.find("[hidden]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Your key: "), std::string::npos);
+        EXPECT_NE(shown.find(" ok"), std::string::npos);
+    }
+    const std::pair<const char*, std::string> untouched[] = {
+        {"the key's start inside a word", R"({"text":"tasks-ant-api03-AbCdEfGh are done"})"},
+        {"the key's start not at a string's end", R"({"text":"sk-ant-api03-AbCd and more"})"},
+        {"a string that ends in the key's letters", R"({"text":"three tasks"})"},
+        {"no key at all",
+         R"({"id":"chatcmpl-B9MHDbslfkBeAs8l4bebGdFOJ6PeG","object":"chat.completion.chunk"})"},
+    };
+    for (const auto& [name, text] : untouched) {
+        SCOPED_TRACE(name);
+        StreamKeyHider hider(key);
+        EXPECT_FALSE(hider.hide(text)) << "first event";
+        EXPECT_FALSE(hider.hide(R"({"text":"and then"})")) << "the event after it";
+    }
+    // The whole key anywhere, and a long piece at a string's end.
+    StreamKeyHider hider(key);
+    EXPECT_EQ(hider.hide("a" + key + "b").value_or(""), "a[hidden]b");
+    EXPECT_EQ(hider.hide(R"({"text":"x )" + key.substr(0, 20) + R"("})").value_or(""),
+              R"({"text":"x [hidden]"})");
+}
+
 TEST(AddAuthHeaders, AddsBearerThenSession) {
     ModelConnection c;
     c.api_key = "k1";

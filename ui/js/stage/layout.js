@@ -152,8 +152,12 @@ export function updateThinker() {
   const t = front;
   const working = t.busy || t.loading;
   const free = stageFree(t);
-  const veil = working && !free && !t.choiceId && !t.peeking;
-  thinker.classList.toggle("on", (working && free) || veil);
+  // A new app on its way to the stage is drawn before anything of the turn's own: no orb and no veil (nor their
+  // fades, which repaint the stage in software) until its first frame (`t.arriving`, agent.js).
+  const arriving = !!t.arriving;
+  const veil = working && !free && !t.choiceId && !t.peeking && !arriving;
+  thinker.classList.toggle("cut", arriving);
+  thinker.classList.toggle("on", !arriving && ((working && free) || veil));
   thinker.classList.toggle("over", veil);
   t.el.inert = veil;
   if (!veil) {

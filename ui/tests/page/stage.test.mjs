@@ -320,6 +320,8 @@ describeStage("stage and caption", (browser) => {
   test("behind the veil the peek offer shows at 15 s, stays 4 s, longer while hovered, again 11 s later", async () => {
     const s = await bootStage(browser());
     await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    // The app drawn (or its wait over) before the next turn.
+    await s.tick(300);
     await startTurn(s.page, "make it blue");
     const peek = () => s.page.evaluate(() => {
       const b = document.getElementById("peek");
@@ -359,6 +361,31 @@ describeStage("stage and caption", (browser) => {
     await s.close();
   });
 
+  test("nothing of the turn's own look runs ahead of its new app: no orb or veil until the app is drawn, the veil after it while the turn goes on", async () => {
+    const s = await bootStage(browser(), { appHost: "localhost" });
+    let answer = null;
+    await s.page.route(/\/\/p1\.localhost[:/]/, (route) => {
+      answer = () => route.fulfill({ contentType: "text/html", body: "<!doctype html><p>Clock</p>" });
+    });
+    await startTurn(s.page);
+    const look = () =>
+      s.page.evaluate(() => {
+        const thinker = document.getElementById("thinker");
+        const running = document.getAnimations().filter((a) => a.playState === "running" && a.effect.getComputedTiming().endTime !== Infinity);
+        return { on: thinker.classList.contains("on"), over: thinker.classList.contains("over"), running: running.filter((a) => !(a.effect.target instanceof HTMLIFrameElement)).length };
+      });
+    assert.equal((await look()).on, true, "the orb while the model works");
+    await s.push("agent://render", { task: 1, id: "p1", title: "Clock" }, async () => !!(await import("/js/stage/tasks.js")).front.widget);
+    await waitFor(() => answer);
+    assert.deepEqual(await look(), { on: false, over: false, running: 0 }, "the app on its way: the stage is its alone");
+    await answer();
+    await s.tick(300);
+    const after = await look();
+    assert.deepEqual([after.on, after.over], [true, true], "drawn, the app is veiled while the turn goes on");
+    assert.deepEqual(s.page.errors, []);
+    await s.close();
+  });
+
   test("a turn's end waits until its new app has loaded and been drawn, at most 250 ms, at once in a hidden window", async () => {
     for (const how of ["drawn", "never answered", "hidden window"]) {
       // App frames at "<id>.localhost", where the app's page is held until the test answers it.
@@ -384,7 +411,7 @@ describeStage("stage and caption", (browser) => {
         await s.tick(100);
         const during = await stageState(s.page);
         assert.deepEqual([during.busy, during.activity], [true, "Thinking…"], "the turn goes on while the app's page is on its way");
-        assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("over")), true);
+        assert.equal(await s.page.evaluate(() => document.getElementById("thinker").classList.contains("over")), false, "no veil over the app on its way");
         await answer();
         await until(s.page, () => window.__appLoaded, null, { what: "the app's load" });
         assert.equal(await s.page.evaluate(ended), false, "loaded, not yet drawn");
