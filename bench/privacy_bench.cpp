@@ -1,11 +1,12 @@
 // Privacy: opening a store of 100,000 tokens (target under 1.5 s), minting a new value (50 µs) and a known
 // one (2 µs), sealing and opening 1 KB (5 µs each), and each detector over 1 MB of mixed text and over 1 MB
-// of each adversarial text (within 2x of the mixed). Scrubbing 1 MB with 10,000 known values (50 ms), an 8 MB
-// tool result (400 ms) and 1 MB of adversarial text (within 2x of the first); building the automaton of
-// 100,000 values (300 ms, its size under 100 MB); revealing 1 MB with 5,000 tokens (20 ms); a stream piece
-// (20 µs); pseudonymizing 10,000 rows of 20 columns (300 ms). Restoring a 10 KB event payload without
-// placeholders (20 µs, no lock taken), writing a 200 KB log row (10 ms), listing over 5,000 log rows (100 ms)
-// and searching 500 rows of 200 KB (1.5 s).
+// of each adversarial text (within 2x of the mixed). Scrubbing 1 MB with 10,000 known values (50 ms), a
+// request page of 10 and of 30 KB with them (the wait before every remote model request), an 8 MB tool result
+// (400 ms) and 1 MB of adversarial text (within 2x of the first); building the automaton of 100,000 values
+// (300 ms, its size under 100 MB); revealing 1 MB with 5,000 tokens (20 ms); a stream piece (20 µs);
+// pseudonymizing 10,000 rows of 20 columns (300 ms). Restoring a 10 KB event payload without placeholders (20
+// µs, no lock taken), writing a 200 KB log row (10 ms), listing over 5,000 log rows (100 ms) and searching
+// 500 rows of 200 KB (1.5 s).
 
 #include <benchmark/benchmark.h>
 
@@ -231,6 +232,14 @@ void BM_ScrubEightMegabyteToolResult(benchmark::State& state) {
     run_scrub(state, known, result);
 }
 BENCHMARK(BM_ScrubEightMegabyteToolResult)->Unit(benchmark::kMillisecond);
+
+// A request page as a person sends it (10 and 30 KB) against 10,000 known values: the scrub every remote
+// model request waits for.
+void BM_ScrubRequestPage(benchmark::State& state) {
+    KnownValues known(10'000);
+    run_scrub(state, known, text_with_names(static_cast<std::size_t>(state.range(0)) * 1024, 10'000));
+}
+BENCHMARK(BM_ScrubRequestPage)->Arg(10)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 // Near misses of the known values, runs of one letter, of "[" and of "a.", and digit runs.
 void BM_ScrubAdversarialMegabyte(benchmark::State& state) {

@@ -50,4 +50,8 @@ std::expected<void, std::string> check_inside_shared_folder(const FolderPath& ta
 // The system's text for a file-system error, with its code: "No such file or directory (os error 2)".
 std::string os_error_text(const std::error_code& error);
 
+// Where a write to the path lands: links followed, in the folders on the way and at the file itself, also a
+// link whose target does not exist yet (the write would make it). Absolute and lexically normal.
+std::filesystem::path write_destination(const std::filesystem::path& path);
+
 }  // namespace brelin

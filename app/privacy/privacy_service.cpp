@@ -78,7 +78,8 @@ class AppPrivacy final : public PrivacyService {
     }
 
     std::optional<std::string> guard_private_database_files(const FileUse& use) override {
-        if (!connectors_ || (!use.read_path && !use.command)) return std::nullopt;
+        if (!connectors_ || (!use.read_path && !use.command && !use.write_path)) return std::nullopt;
+        if (use.write_path) return guard_database_write(*use.write_path, guarded_databases());
         return guard_database_files(use.read_path, use.command, guarded_databases(), use.command_folder);
     }
 
@@ -154,7 +155,8 @@ class AppPlaceholderSession final : public PlaceholderSession {
 
     std::string replace_placeholders(std::string_view text) override {
         if (!held_->store) return std::string(text);
-        return reveal_with_store(*held_->store, text);
+        // The database is asked for the value it holds, not for the person's spelling of it.
+        return reveal_with_store(*held_->store, text, Spelling::as_stored);
     }
 
     std::expected<void, std::string> save_placeholders() override {
@@ -205,8 +207,13 @@ std::vector<FileUse> operation_file_uses(const SysOp& op) {
                     command->cwd ? *command->cwd : std::filesystem::path(prompts::profile_dir_or_dot())});
         return uses;
     }
-    for (std::filesystem::path& path : named_paths(op))
-        uses.push_back(FileUse{std::move(path), std::nullopt, std::nullopt});
+    for (NamedPath& named : named_paths(op)) {
+        if (named.written) {
+            uses.push_back(FileUse{std::nullopt, std::nullopt, std::nullopt, std::move(named.path)});
+        } else {
+            uses.push_back(FileUse{std::move(named.path), std::nullopt, std::nullopt});
+        }
+    }
     return uses;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/unicode.hpp"
+#include "core/user_paths.hpp"
 
 namespace brelin {
 namespace fs = std::filesystem;
@@ -18,6 +19,9 @@ namespace {
 constexpr std::string_view kProtectedFile =
     "This database file is protected by the SQLite connector's privacy setting. Read it with sqlite_query "
     "instead.";
+constexpr std::string_view kProtectedWrite =
+    "This database file is protected by the SQLite connector's privacy setting. Change its rows with "
+    "sqlite_execute instead.";
 
 struct Clients {
     std::string_view connector;
@@ -100,6 +104,23 @@ bool is_guarded(const std::vector<Identity>& guarded, const fs::path& path) {
     for (const Identity& file : guarded)
         if (file.canonical == read->canonical || (file.device == read->device && file.inode == read->inode))
             return true;
+    return false;
+}
+
+// Whether a path leads to a file of a guarded database: one that exists now (also by a hard link), or the
+// file where the path lands by name, followed through links, also a side file SQLite has not made yet and
+// through a folder on the way that does not exist ("sub/.." is then dropped, as a write that makes it would).
+bool reaches_database(const std::vector<fs::path>& files, const fs::path& path) {
+    const fs::path lands = write_destination(path);
+    const std::vector<Identity> guarded = guarded_identities(files);
+    if (is_guarded(guarded, path) || is_guarded(guarded, lands)) return true;
+    std::error_code error;
+    for (const fs::path& file : files) {
+        const fs::path real = fs::weakly_canonical(file, error);
+        if (error) continue;
+        for (std::string_view suffix : kDatabaseFiles)
+            if (lands == fs::path(real.string() + std::string(suffix)).lexically_normal()) return true;
+    }
     return false;
 }
 
@@ -220,10 +241,9 @@ std::optional<std::string> guard_database_files(const std::optional<fs::path>& r
                                                 const GuardedDatabases& databases,
                                                 const std::optional<fs::path>& command_folder) {
     if (read_path) {
-        if (!on(databases, "sqlite")) return std::nullopt;
-        if (is_guarded(guarded_identities(databases.sqlite_files), *read_path))
-            return std::string(kProtectedFile);
-        return std::nullopt;
+        if (!on(databases, "sqlite") || !reaches_database(databases.sqlite_files, *read_path))
+            return std::nullopt;
+        return std::string(kProtectedFile);
     }
     if (!command) return std::nullopt;
     const std::string lowered = unicode_lower(*command).value_or(*command);
@@ -254,6 +274,11 @@ std::optional<std::string> guard_database_files(const std::optional<fs::path>& r
             if (word_reaches(word, folder, guarded)) return refusal(databases, clients.connector);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> guard_database_write(const fs::path& path, const GuardedDatabases& databases) {
+    if (!on(databases, "sqlite") || !reaches_database(databases.sqlite_files, path)) return std::nullopt;
+    return std::string(kProtectedWrite);
 }
 
 std::optional<std::string> database_command_note(const std::string& command,

@@ -22,13 +22,19 @@ struct GuardedDatabases {
     std::vector<std::filesystem::path> sqlite_files;                 // the SQLite connector's database files
 };
 
-// The refusal text when using `read_path` (reading, listing, writing or deleting it), or running `command`
-// (in `command_folder`, else the process's folder) would reach a protected database; none otherwise (also
-// when a path cannot be resolved: the operation then reports its own error).
+// The refusal text when reading or listing `read_path`, or running `command` (in `command_folder`, else the
+// process's folder) would reach a protected database, also where the path names a side file SQLite has not
+// made yet or passes a folder that does not exist; none otherwise.
 std::optional<std::string> guard_database_files(
     const std::optional<std::filesystem::path>& read_path, const std::optional<std::string>& command,
     const GuardedDatabases& databases,
     const std::optional<std::filesystem::path>& command_folder = std::nullopt);
+
+// The refusal text when writing, making or deleting `path` would land on a protected SQLite database or one
+// of its side files, also one SQLite has not made yet (a journal put beside it would be played into it) and
+// through links on the way; none otherwise.
+std::optional<std::string> guard_database_write(const std::filesystem::path& path,
+                                                const GuardedDatabases& databases);
 
 // For a command the guard lets through, what its approval card must say: that it names a folder holding a
 // protected SQLite database, or a pattern the shell may match to one of its files (the side files too, also

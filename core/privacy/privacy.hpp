@@ -18,13 +18,15 @@
 
 namespace brelin {
 
-// What a system operation does that privacy may forbid: the file it reads (a path of the computer, or a
-// shared folder's file by its full path) or the command it runs.
+// What a system operation does that privacy may forbid: the file it reads or writes (a path of the computer,
+// or a shared folder's file by its full path) or the command it runs.
 struct FileUse {
     std::optional<std::filesystem::path> read_path;
     std::optional<std::string> command;
     // The folder the command runs in (relative paths in it are read from there).
     std::optional<std::filesystem::path> command_folder;
+    // A path the operation writes, makes or deletes.
+    std::optional<std::filesystem::path> write_path;
 };
 
 class PrivacyService {

@@ -59,6 +59,9 @@ struct PlaceholderStore {
     std::uint64_t version = 0;
     // Tokens whose rows are in the file but did not open at load.
     std::unordered_set<std::string> unopened;
+    // Token → the spelling the latest scrubbed text gave its value where that differs from the stored one
+    // (another case, accents, separators): what the person sees comes back as they wrote it. In memory only.
+    std::unordered_map<std::string, std::string> written;
     // The known values' automaton (core/privacy/scrubbing.hpp), rebuilt when `version` moved on since. It
     // lives and dies with the store, so a store opened anew never meets one built over another file.
     std::shared_ptr<const PrivacyMatcher> matcher;

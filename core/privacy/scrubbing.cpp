@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,12 @@ bool overlaps(const std::vector<TextSpan>& spans, std::size_t start, std::size_t
     auto after = std::upper_bound(spans.begin(), spans.end(), start,
                                   [](std::size_t at, const TextSpan& span) { return at < span.end; });
     return after != spans.end() && after->start < end;
+}
+
+// The category a token was minted under: its name stands between "[" and the first "-".
+PrivacyCategory token_category(std::string_view token) {
+    const std::size_t dash = token.find('-');
+    return category_from_name(token.substr(1, dash == std::string_view::npos ? 0 : dash - 1));
 }
 
 bool is_digit(char c) {
@@ -169,17 +176,40 @@ std::expected<std::string, std::string> scrub_with_store(PlaceholderStore& store
     std::string out;
     out.reserve(text.size());
     std::size_t cursor = 0;
-    for (const Replacement& replacement : replacements) {
-        if (replacement.start < cursor) continue;
-        out.append(text.substr(cursor, replacement.start - cursor));
-        out.append(replacement.token);
-        cursor = replacement.end;
+    // Each token's spelling in this text: a second spelling of the same value here gets a token of its own,
+    // so that each comes back as written.
+    std::unordered_map<std::string, std::string_view> spelt;
+    for (std::size_t first = 0; first < replacements.size();) {
+        // The first replacement with all that overlaps it, also through one another: a match that runs past
+        // it would leave its own end in the clear, so the whole run becomes one value.
+        std::size_t end = replacements[first].end;
+        std::size_t next = first + 1;
+        for (; next < replacements.size() && replacements[next].start < end; ++next)
+            end = std::max(end, replacements[next].end);
+        const std::size_t start = replacements[first].start;
+        const std::string_view span = text.substr(start, end - start);
+        std::string token = replacements[first].token;
+        const auto same = spelt.find(token);
+        if (end > replacements[first].end || (same != spelt.end() && same->second != span))
+            token = mint_placeholder(store, token_category(token), Json(std::string(span)));
+        spelt.emplace(token, span);
+        out.append(text.substr(cursor, start - cursor));
+        out.append(token);
+        // A known value found in another spelling keeps its token (a database query still gets the stored
+        // value); the answer shows the spelling this text used.
+        if (placeholder_display(store, token) == span) {
+            store.written.erase(token);
+        } else {
+            store.written.insert_or_assign(token, std::string(span));
+        }
+        cursor = end;
+        first = next;
     }
     out.append(text.substr(cursor));
     return out;
 }
 
-std::string reveal_with_store(const PlaceholderStore& store, std::string_view text) {
+std::string reveal_with_store(const PlaceholderStore& store, std::string_view text, Spelling spelling) {
     const std::vector<TextSpan> spans = find_placeholders(text);
     if (spans.empty()) return std::string(text);
     std::string out;
@@ -188,7 +218,11 @@ std::string reveal_with_store(const PlaceholderStore& store, std::string_view te
     for (const TextSpan& span : spans) {
         out.append(text.substr(cursor, span.start - cursor));
         const std::string_view token = text.substr(span.start, span.end - span.start);
-        if (std::optional<std::string> display = placeholder_display(store, token)) {
+        const auto written =
+            spelling == Spelling::as_written ? store.written.find(std::string(token)) : store.written.end();
+        if (written != store.written.end()) {
+            out.append(written->second);
+        } else if (std::optional<std::string> display = placeholder_display(store, token)) {
             out.append(*display);
         } else {
             out.append(token);

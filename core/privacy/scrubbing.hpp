@@ -1,8 +1,9 @@
 #pragma once
 // Scrubbing and revealing text. Before a text goes to a remote model, values the privacy store already knows
-// (found by one automaton, whole words only, ASCII case ignored) and what the detectors find become
-// placeholder tokens; placeholders already in the text stay exactly as they are. What comes back gets the
-// real values again, whole or piece by piece as it streams.
+// (found by one automaton, whole words only, in the match form of core/text/match_form) and what the
+// detectors find become placeholder tokens; placeholders already in the text stay exactly as they are. What
+// comes back gets the real values again, whole or piece by piece as it streams, each known value spelt as
+// the latest scrubbed text wrote it.
 //
 // Thread-safe: every operation holds the privacy lock for its whole run (open, rebuild, minting, save). They
 // touch SQLite and the vault: run them on the pool for blocking work, never on the GTK main thread.
@@ -27,7 +28,8 @@ struct PrivacyMatcher;
 // even for an empty text.
 std::expected<std::string, std::string> scrub_text(SharedPrivacy& privacy, const std::filesystem::path& path,
                                                    VaultSealing& vault, std::string_view text);
-// The text with every placeholder the store knows replaced by its display text. Never fails: without a
+// The text with every placeholder the store knows replaced by its display text (a known value in the
+// spelling the latest scrubbed text gave it). Never fails: without a
 // privacy file (it is never created here), or when the store will not open, the text stays as it came.
 std::string reveal_in_text(SharedPrivacy& privacy, const std::filesystem::path& path, VaultSealing& vault,
                            std::string_view text);
@@ -54,7 +56,11 @@ std::optional<std::string> placeholder_display(const PlaceholderStore& store, st
 
 // The steps on an open store, for callers that already hold the lock.
 std::expected<std::string, std::string> scrub_with_store(PlaceholderStore& store, std::string_view text);
-std::string reveal_with_store(const PlaceholderStore& store, std::string_view text);
+// Which spelling a revealed known value takes: as the latest scrubbed text wrote it (what the person reads),
+// or as stored (what a database query must be given).
+enum class Spelling { as_written, as_stored };
+std::string reveal_with_store(const PlaceholderStore& store, std::string_view text,
+                              Spelling spelling = Spelling::as_written);
 
 // Bytes the store's automaton takes, built now when it is missing or stale (for measuring).
 std::size_t privacy_matcher_bytes(PlaceholderStore& store);

@@ -116,8 +116,11 @@ TEST(PrivacyTurn, WrittenAndKnownValuesReachARemoteModelMaskedAndComeBackReal) {
     const std::string shown = done[0].payload["text"];
     for (const WrittenValue& row : written_values())
         EXPECT_NE(shown.find(row.text), std::string::npos) << row.text << " did not come back real";
+    // Each spelling comes back as this request wrote it, also where one request holds several of one value.
     for (const KnownSpelling& row : known_spellings())
-        EXPECT_NE(shown.find("Dear " + row.known + ", hello"), std::string::npos) << row.known;
+        EXPECT_NE(shown.find("Dear " + row.written + ", hello"), std::string::npos) << row.written;
+    // The whole answer reads as typed (the turn trims its last line break).
+    EXPECT_EQ(shown + "\n", text);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "app/startup/install_connectors.hpp"
 #include "app/state/state.hpp"
 #include "app/tests/counting_store.hpp"
+#include "app/tools/sysop/named_paths.hpp"
+#include "app/tools/sysop/parse.hpp"
 #include "app/tools/sysop/paths.hpp"
 #include "base/hash.hpp"
 #include "base/tests/ordinary_user.hpp"
@@ -435,11 +437,18 @@ void expect_no_row_sent(const FakeProvider& server) {
             EXPECT_EQ(request.body.find(value), std::string::npos) << value << " went to the model";
 }
 
+constexpr std::string_view kProtectedRead =
+    "This database file is protected by the SQLite connector's privacy setting. Read it with sqlite_query "
+    "instead.";
+constexpr std::string_view kProtectedWrite =
+    "This database file is protected by the SQLite connector's privacy setting. Change its rows with "
+    "sqlite_execute instead.";
+
 // Every tool the model is offered that names a path (a file of the computer, a shared folder's file, a
 // command's words) is walked with each spelling of a protected database: the file, its side files, a link
 // to it, a path with "." and "..", doubled slashes. Each is refused before any card, and nothing is read,
 // written or stored.
-TEST(TurnRefusals, DISABLED_EveryPathToAProtectedDatabaseIsRefusedBeforeAnyCard) {
+TEST(TurnRefusals, EveryPathToAProtectedDatabaseIsRefusedBeforeAnyCard) {
     WireApp wire;
     switch_every_tool_on(wire);
     TempDir dir;
@@ -488,15 +497,21 @@ TEST(TurnRefusals, DISABLED_EveryPathToAProtectedDatabaseIsRefusedBeforeAnyCard)
         std::vector<std::string> results = tool_results(wire.server);
         results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(seen));
         ASSERT_EQ(results.size(), calls.size()) << tool.name;
+        const std::vector<Folder> folders = wire.turns->app.store->folders();
         for (std::size_t at = 0; at < results.size(); ++at) {
             const std::string& result = results[at];
-            const bool refused = result.starts_with(
-                                     "This database file is protected by the SQLite connector's privacy "
-                                     "setting.") ||
-                                 result.starts_with(
-                                     "This command would reach the SQLite database around its "
-                                     "privacy setting.");
-            EXPECT_TRUE(refused) << calls[at].second.dump() << " -> " << result;
+            if (command) {
+                EXPECT_TRUE(result.starts_with(
+                    "This command would reach the SQLite database around its privacy setting."))
+                    << calls[at].second.dump() << " -> " << result;
+                continue;
+            }
+            // A write is told how data gets in, a read how it gets out.
+            auto op = parse_sysop(calls[at].first, calls[at].second, folders, nullptr);
+            ASSERT_TRUE(op.has_value()) << op.error();
+            const std::vector<NamedPath> named = named_paths(*op);
+            ASSERT_EQ(named.size(), 1u) << tool.name;
+            EXPECT_EQ(result, named[0].written ? kProtectedWrite : kProtectedRead) << calls[at].second.dump();
         }
         EXPECT_EQ(cards(*wire.turns), 0u) << tool.name;
     }
@@ -508,7 +523,7 @@ TEST(TurnRefusals, DISABLED_EveryPathToAProtectedDatabaseIsRefusedBeforeAnyCard)
 
 // The road of the report: the model imports the database's log into the stored files, then reads it back.
 // The import is refused with no card, so there is nothing to read.
-TEST(TurnRefusals, DISABLED_SavingAProtectedDatabasesLogAsAStoredFileIsRefusedWithNoCard) {
+TEST(TurnRefusals, SavingAProtectedDatabasesLogAsAStoredFileIsRefusedWithNoCard) {
     WireApp wire;
     TempDir dir;
     PeopleDatabase people(dir.path() / "data");
@@ -520,9 +535,7 @@ TEST(TurnRefusals, DISABLED_SavingAProtectedDatabasesLogAsAStoredFileIsRefusedWi
 
     const std::vector<std::string> results = tool_results(wire.server);
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0],
-              "This database file is protected by the SQLite connector's privacy setting. Read it with "
-              "sqlite_query instead.");
+    EXPECT_EQ(results[0], kProtectedRead);
     EXPECT_EQ(cards(*wire.turns), 0u);
     EXPECT_TRUE(wire.turns->app.store->vfile_list("", "", "", 10).value().empty());
     expect_no_row_sent(wire.server);

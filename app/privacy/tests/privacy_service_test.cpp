@@ -111,10 +111,11 @@ TEST(PrivacyService, ATurnSendsPlaceholdersAndThePageSeesTheRealValues) {
         EXPECT_EQ(text.find('['), std::string::npos) << text;
         streamed += text;
     }
-    EXPECT_EQ(streamed, "I wrote to Ana Silva, see you.");
+    // Her name comes back as the request wrote it, in her stored value's token.
+    EXPECT_EQ(streamed, "I wrote to ANA SILVA, see you.");
     auto done = app.turns->desktop->named("agent://done");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].payload["text"], "I wrote to Ana Silva, see you.");
+    EXPECT_EQ(done[0].payload["text"], "I wrote to ANA SILVA, see you.");
 
     // The request went into the privacy log as the model received it.
     AppState& state = *app.turns->app.state;

@@ -116,18 +116,6 @@ std::expected<Json, std::string> read_computer_file(const std::filesystem::path&
     return answer;
 }
 
-std::filesystem::path write_destination(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path at = std::filesystem::absolute(path, error);
-    for (int hops = 0; hops < 40 && !error; ++hops) {
-        at = std::filesystem::weakly_canonical(at.parent_path(), error) / at.filename();
-        if (error || !std::filesystem::is_symlink(at, error)) break;
-        const std::filesystem::path target = std::filesystem::read_symlink(at, error);
-        at = target.is_absolute() ? target : at.parent_path() / target;
-    }
-    return at.lexically_normal();
-}
-
 std::optional<std::string> destination_changed(const std::filesystem::path& path,
                                                const std::filesystem::path& shown, std::string_view done) {
     const std::filesystem::path now = write_destination(path);

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/upload_picture.hpp"  // kNotAFileText
+#include "core/user_paths.hpp"      // write_destination
 
 namespace brelin {
 
@@ -35,9 +36,6 @@ std::string errno_answer(int error);
 // {"content", "path", "size"}.
 std::expected<Json, std::string> read_computer_file(const std::filesystem::path& path, bool base64,
                                                     std::size_t limit = kComputerReadLimit);
-// Where a write to the path lands: links followed, in the folders on the way and at the file itself, also a
-// link whose target does not exist yet (the write would make it). Absolute and lexically normal.
-std::filesystem::path write_destination(const std::filesystem::path& path);
 
 // The error when the path no longer leads to `shown`, where it led when the person was asked; none when it
 // still does. `done` says what did not happen ("written", "exported").

@@ -9,9 +9,15 @@
 
 namespace brelin {
 
+struct NamedPath {
+    std::filesystem::path path;
+    // The operation writes, makes or deletes the file there (else it reads or lists it).
+    bool written = false;
+};
+
 // Every path of the computer the operation names, whether it reads, lists, writes or deletes it (a shared
 // folder's file by its full path, a command's working folder): the parser's refusal of process entries and
 // the privacy guard of the operations both walk this one list.
-std::vector<std::filesystem::path> named_paths(const SysOp& op);
+std::vector<NamedPath> named_paths(const SysOp& op);
 
 }  // namespace brelin

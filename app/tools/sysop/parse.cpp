@@ -125,8 +125,8 @@ Parsed checked(Parsed op) {
     if (!op) return op;
     // A command's working folder has its own, wider rule below.
     const bool runs_command = std::holds_alternative<sysop::RunCommand>(*op);
-    for (const std::filesystem::path& path : named_paths(*op))
-        if (!runs_command && reaches_process_secrets(path))
+    for (const NamedPath& named : named_paths(*op))
+        if (!runs_command && reaches_process_secrets(named.path))
             return std::unexpected(std::string(kProcessEntryRefusal));
     if (const auto* command = std::get_if<sysop::RunCommand>(&*op);
         command && command->cwd && reaches_proc(*command->cwd))

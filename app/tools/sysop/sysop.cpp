@@ -19,24 +19,26 @@ std::string_view tool_access_text(ToolAccess access) {
     return "Read";
 }
 
-std::vector<std::filesystem::path> named_paths(const SysOp& op) {
+std::vector<NamedPath> named_paths(const SysOp& op) {
     using namespace sysop;
     return std::visit(
-        [](const auto& kind) -> std::vector<std::filesystem::path> {
+        [](const auto& kind) -> std::vector<NamedPath> {
             using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, ReadFile> || std::is_same_v<Kind, ListDir> ||
-                          std::is_same_v<Kind, WriteFile> || std::is_same_v<Kind, VfileExport>)
-                return {kind.path};
+            if constexpr (std::is_same_v<Kind, ReadFile> || std::is_same_v<Kind, ListDir>)
+                return {{kind.path, false}};
+            else if constexpr (std::is_same_v<Kind, WriteFile> || std::is_same_v<Kind, VfileExport>)
+                return {{kind.path, true}};
             else if constexpr (std::is_same_v<Kind, FolderList> || std::is_same_v<Kind, FolderSearch> ||
-                               std::is_same_v<Kind, FolderRead> || std::is_same_v<Kind, FolderWrite> ||
-                               std::is_same_v<Kind, FolderDelete>)
-                return {kind.target.path};
+                               std::is_same_v<Kind, FolderRead>)
+                return {{kind.target.path, false}};
+            else if constexpr (std::is_same_v<Kind, FolderWrite> || std::is_same_v<Kind, FolderDelete>)
+                return {{kind.target.path, true}};
             else if constexpr (std::is_same_v<Kind, VfileSave>) {
                 if (!kind.from_path) return {};
-                return {*kind.from_path};
+                return {{*kind.from_path, false}};
             } else if constexpr (std::is_same_v<Kind, RunCommand>) {
                 if (!kind.cwd) return {};
-                return {*kind.cwd};
+                return {{*kind.cwd, false}};
             } else
                 return {};
         },

@@ -58,13 +58,56 @@ TEST(DatabaseFileGuard, ReadsOfTheProtectedFile) {
                  {dir.path() / "hard.sqlite", true},
                  {dir.path() / "copy.sqlite", false},
                  {dir.path() / "data" / "shop.sqlite", false},  // another letter case is another file here
-                 {dir.path() / "missing.sqlite", false}};
+                 {dir.path() / "missing.sqlite", false},
+                 // By name where nothing is yet: a side file SQLite makes later, a folder on the way.
+                 {dir.path() / "data" / "Shop.sqlite-journal", true},
+                 {dir.path() / "data" / "none" / ".." / "Shop.sqlite", true}};
     for (const auto& c : cases) {
         const auto answer = guard_database_files(c.path, std::nullopt, sqlite_on);
         EXPECT_EQ(answer.has_value(), c.refused) << c.path;
         if (answer) EXPECT_EQ(*answer, kFileRefusal);
     }
     EXPECT_FALSE(guard_database_files(db, std::nullopt, guarded({"postgres"}, {db})));
+}
+
+// Writing, making or deleting a file of the database: also a side file SQLite has not made yet (a journal
+// beside it would be played into the database at its next open), through a link to one, and through a
+// folder that does not exist on the way ("sub/.." lands beside the database when the write makes it).
+TEST(DatabaseFileGuard, WritesOfTheProtectedFileAndItsSideFiles) {
+    testing::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(data);
+    const fs::path db = data / "people.db";
+    std::ofstream(db) << "SQLite format 3";
+    std::ofstream(db.string() + "-wal") << "rows in the clear";
+    fs::create_symlink(db.string() + "-journal", dir.path() / "dangling");
+    fs::create_symlink(data, dir.path() / "data-link");
+    ASSERT_EQ(::link(db.c_str(), (dir.path() / "hard.db").c_str()), 0);
+    const GuardedDatabases sqlite_on = guarded({"sqlite"}, {db});
+    const std::string write_refusal =
+        "This database file is protected by the SQLite connector's privacy setting. Change its rows with "
+        "sqlite_execute instead.";
+
+    struct {
+        fs::path path;
+        bool refused;
+    } cases[] = {{db, true},
+                 {db.string() + "-wal", true},
+                 {db.string() + "-shm", true},
+                 {db.string() + "-journal", true},
+                 {data / "sub" / ".." / "people.db-journal", true},
+                 {dir.path() / "data-link" / "people.db-shm", true},
+                 {dir.path() / "dangling", true},
+                 {dir.path() / "hard.db", true},
+                 {data / "people.db-wal2", false},
+                 {data / "people.db.txt", false},
+                 {dir.path() / "people.db", false}};
+    for (const auto& c : cases) {
+        const auto answer = guard_database_write(c.path, sqlite_on);
+        EXPECT_EQ(answer.has_value(), c.refused) << c.path;
+        if (answer) EXPECT_EQ(*answer, write_refusal);
+    }
+    EXPECT_FALSE(guard_database_write(db, guarded({"postgres"}, {db})));
 }
 
 TEST(DatabaseFileGuard, CommandsThatReachAProtectedDatabase) {

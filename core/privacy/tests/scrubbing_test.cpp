@@ -82,11 +82,19 @@ TEST_F(ScrubFixture, AKnownNameIsFoundInCapitalsAndOnlyAsAWholeWord) {
     EXPECT_EQ(scrub("\xc2\xab"
                     "Ana Silva\xc2\xbb"),
               "\xc2\xab" + token + "\xc2\xbb");
-    // A value stored in other letter case comes back as stored.
-    EXPECT_EQ(reveal(scrub("ANA SILVA")), "Ana Silva");
+    // A value stored in other letter case comes back as the person wrote it, in the same token.
+    EXPECT_EQ(scrub("ANA SILVA"), token);
+    EXPECT_EQ(reveal(token), "ANA SILVA");
+    {
+        // A database query built from the answer is given the value as the database holds it.
+        auto held = privacy->lock();
+        ASSERT_TRUE(held->store);
+        EXPECT_EQ(reveal_with_store(*held->store, "= " + token, Spelling::as_stored), "= Ana Silva");
+    }
+    EXPECT_EQ(reveal(scrub("Ana Silva")), "Ana Silva");
 }
 
-TEST_F(ScrubFixture, KnownValuesInOtherCapitalsAreMaskedAndComeBackAsFirstSeen) {
+TEST_F(ScrubFixture, KnownValuesInOtherCapitalsAreMaskedAndComeBackAsWritten) {
     struct Case {
         std::string known;
         std::string written;
@@ -110,14 +118,14 @@ TEST_F(ScrubFixture, KnownValuesInOtherCapitalsAreMaskedAndComeBackAsFirstSeen) 
         const std::string token = know(PrivacyCategory::name, Json(c.known));
         const std::string scrubbed = scrub("Dear " + c.written + ", hello");
         EXPECT_EQ(scrubbed, "Dear " + token + ", hello") << c.written;
-        EXPECT_EQ(reveal(scrubbed), "Dear " + c.known + ", hello");
+        EXPECT_EQ(reveal(scrubbed), "Dear " + c.written + ", hello");
     }
     // A part of a longer word is still no match, in any script.
     EXPECT_EQ(scrub("HANS M\xc3\x9cLLERS"), "HANS M\xc3\x9cLLERS");
     restart();
     EXPECT_EQ(reveal(scrub("jos\xc3\xa9 garc\xc3\xad"
                            "a")),
-              "Jos\xc3\xa9 Garc\xc3\xad"
+              "jos\xc3\xa9 garc\xc3\xad"
               "a");
 }
 
@@ -178,23 +186,84 @@ TEST_F(ScrubFixture, WrittenValuesAreMaskedWhereTheyArePersonalAndComeBackReal) 
         for (const std::string& kept : row.kept)
             EXPECT_NE(scrubbed.find(kept), std::string::npos)
                 << kept << " in " << row.text << " -> " << scrubbed;
-        if (row.masked.empty()) EXPECT_EQ(scrubbed, row.text);
+        if (row.masked.empty()) {
+            EXPECT_EQ(scrubbed, row.text);
+        }
         EXPECT_EQ(find_placeholders(scrubbed).size(), row.masked.size()) << row.text << " -> " << scrubbed;
         EXPECT_EQ(reveal(scrubbed), row.text);
     }
 }
 
-// A value a database result tokenised is found again in the other ways people and programs spell it, and the
-// whole spelling is replaced; the answer shows the value as it was stored.
-TEST_F(ScrubFixture, DISABLED_KnownValuesAreFoundInTheirOtherSpellings) {
+// A value a database result tokenised is found again in the other ways people and programs spell it: the
+// whole spelling is replaced by the value's own token, and the answer shows it as this request wrote it.
+TEST_F(ScrubFixture, KnownValuesAreFoundInTheirOtherSpellings) {
     for (const testing::KnownSpelling& row : testing::known_spellings()) {
+        // Each row on a privacy file of its own: a spelling an earlier row's detector minted would be a
+        // second stored spelling of the same value (the next test holds them together).
+        restart();
+        std::filesystem::remove(path());
         const std::string token = know(PrivacyCategory::name, Json(row.known));
         const std::string scrubbed = scrub("Dear " + row.written + ", hello");
         EXPECT_EQ(scrubbed, "Dear " + token + ", hello") << row.written;
-        EXPECT_EQ(reveal(scrubbed), "Dear " + row.known + ", hello");
+        EXPECT_EQ(reveal(scrubbed), "Dear " + row.written + ", hello");
         // Inside a longer word a name is still no match (numbers have detectors of their own).
         if (static_cast<unsigned char>(row.written[0]) >= 'A')
             EXPECT_EQ(scrub("x" + row.written + "x"), "x" + row.written + "x") << row.written;
+        // The stored spelling written again comes back as stored.
+        EXPECT_EQ(reveal(scrub("Dear " + row.known + ", hello")), "Dear " + row.known + ", hello");
+    }
+}
+
+// One session that has met a value in several spellings (known ones, and those a detector minted when a
+// known value covered its match): whichever stored spelling's token is sent, each text's answer shows the
+// value exactly as that text wrote it, also after the store was opened anew.
+TEST_F(ScrubFixture, EachSpellingOfAValueComesBackAsWrittenInOneSession) {
+    for (int round = 0; round < 2; ++round) {
+        for (const testing::KnownSpelling& row : testing::known_spellings()) {
+            know(PrivacyCategory::name, Json(row.known));
+            const std::string scrubbed = scrub("Dear " + row.written + ", hello");
+            const std::vector<TextSpan> tokens = find_placeholders(scrubbed);
+            ASSERT_EQ(tokens.size(), 1u) << row.written << " -> " << scrubbed;
+            EXPECT_EQ(scrubbed.substr(0, 5), "Dear ") << scrubbed;
+            EXPECT_EQ(scrubbed.substr(tokens[0].end), ", hello") << scrubbed;
+            EXPECT_EQ(reveal(scrubbed), "Dear " + row.written + ", hello");
+        }
+        restart();
+    }
+    // One text that holds several spellings of one value: each comes back as it stands there.
+    std::string all;
+    for (const testing::KnownSpelling& row : testing::known_spellings())
+        all += "Dear " + row.known + ", dear " + row.written + ", hello\n";
+    const std::string scrubbed = scrub(all);
+    EXPECT_EQ(find_placeholders(scrubbed).size(), 2 * testing::known_spellings().size()) << scrubbed;
+    EXPECT_EQ(reveal(scrubbed), all);
+}
+
+// A detection that runs on past a known value, or a known value past a detection, leaves no end of either in
+// the clear: the run is masked as one value and comes back as written.
+TEST_F(ScrubFixture, OverlappingMatchesAreMaskedAsOneValue) {
+    struct Case {
+        std::string known;
+        std::string text;
+        std::string category;  // the first match's
+        std::string inside;    // a piece of what the one token covers
+    };
+    const Case cases[] = {
+        {"Ana Silva", "Write to Ana silva@example.org today", "name", "example.org"},
+        {"4567 Lisboa", "Call +351 21 123 4567 Lisboa today", "phone", "Lisboa"},
+    };
+    for (const Case& c : cases) {
+        restart();
+        std::filesystem::remove(path());
+        know(PrivacyCategory::name, Json(c.known));
+        const std::string scrubbed = scrub(c.text);
+        const std::vector<TextSpan> tokens = find_placeholders(scrubbed);
+        ASSERT_EQ(tokens.size(), 1u) << scrubbed;
+        EXPECT_TRUE(is_token(scrubbed.substr(tokens[0].start, tokens[0].end - tokens[0].start), c.category))
+            << scrubbed;
+        EXPECT_EQ(scrubbed.find(c.inside), std::string::npos) << scrubbed;
+        EXPECT_TRUE(scrubbed.ends_with(" today")) << scrubbed;
+        EXPECT_EQ(reveal(scrubbed), c.text);
     }
 }
 
@@ -343,10 +412,11 @@ TEST_F(ScrubFixture, TheAutomatonFollowsNewTokensAndShortValuesAreNotSearched) {
     const std::string maria = know(PrivacyCategory::name, Json("  Maria "));
     know(PrivacyCategory::name, Json("Bob"));
     EXPECT_EQ(scrub("Bob met Maria"), "Bob met " + maria);
-    // A value stored with white space at its ends comes back as stored.
-    EXPECT_EQ(reveal(scrub("Maria")), "  Maria ");
+    // A value stored with white space at its ends comes back as written; a query still gets it as stored.
+    EXPECT_EQ(reveal(scrub("Maria")), "Maria");
     auto held = privacy->lock();
     ASSERT_TRUE(held->store);
+    EXPECT_EQ(reveal_with_store(*held->store, maria, Spelling::as_stored), "  Maria ");
     EXPECT_GT(privacy_matcher_bytes(*held->store), 0u);
 }
 
