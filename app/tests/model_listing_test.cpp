@@ -162,8 +162,11 @@ TEST(ProbeModels, WithoutTheKeychainEachProvidersEnvironmentKeyConnectsAtATypedA
         auto status = m.call("get_status");
         ASSERT_TRUE(status.has_value()) << status.error();
         const Json record = Json::parse(*status);
-        for (const auto& provider : record.at("providers"))
-            if (provider.at("id") == id) EXPECT_EQ(provider.at("key_variable"), variable);
+        for (const auto& provider : record.at("providers")) {
+            if (provider.at("id") == id) {
+                EXPECT_EQ(provider.at("key_variable"), variable);
+            }
+        }
 
         auto probed = m.call("probe_models", {{"provider", id}, {"baseUrl", typed_address}});
         ASSERT_TRUE(probed.has_value()) << probed.error();

@@ -122,8 +122,8 @@ TEST_F(ProgramTest, HelpPrintsTheUsageAndStartsNothing) {
         SCOPED_TRACE(args);
         // A start in its place would be ended by `timeout`, with a code that is not 0.
         const std::string command = "env MOXALT_HOME='" + home.string() + "' XDG_DATA_HOME='" +
-                                    (home / "xdg-data").string() + "' timeout 60 '" + BRELIN_PROGRAM + "' " +
-                                    args;
+                                    (home / "xdg-data").string() + "' timeout 60 '" +
+                                    build_paths::program().string() + "' " + args;
         FILE* out = ::popen(command.c_str(), "r");
         ASSERT_NE(out, nullptr);
         std::string printed;
