@@ -420,5 +420,17 @@ TEST_F(ScrubFixture, TheAutomatonFollowsNewTokensAndShortValuesAreNotSearched) {
     EXPECT_GT(privacy_matcher_bytes(*held->store), 0u);
 }
 
+// Separators between digits drop out of the match form, so digits that end one line run on into a known
+// number at the start of the next; the number is still found by where it stands in the text.
+TEST_F(ScrubFixture, AKnownNumberRightAfterAnotherNumberIsStillMasked) {
+    const std::string token = know(PrivacyCategory::name, Json("912 345 678"));
+    for (const std::string before : {"Order 12345\n", "Order 12345 ", "Total 5\n", "Ref 7\t", ""}) {
+        const std::string text = before + "912 345 678 called";
+        const std::string scrubbed = scrub(text);
+        EXPECT_EQ(scrubbed, before + token + " called") << text;
+        EXPECT_EQ(reveal(scrubbed), text);
+    }
+}
+
 }  // namespace
 }  // namespace brelin
