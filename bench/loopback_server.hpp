@@ -19,6 +19,10 @@ class LoopbackServer {
         });
         routes(server_);
         server_.set_tcp_nodelay(true);
+        // The program's clients keep their connections for the next request, and this server's stop waits for
+        // an idle connection's keep-alive time to pass: five seconds by default, twice for every benchmark.
+        // Iterations follow each other far within one second, so a connection still serves them all.
+        server_.set_keep_alive_timeout(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -375,9 +375,12 @@ BENCHMARK(BM_WritePrivacyLogRow200k)->Unit(benchmark::kMillisecond);
 void BM_ListPrivacyLogOf5000Rows(benchmark::State& state) {
     LogFile file;
     PlaceholderStore& store = file.store();
+    // The fixture is filled in one transaction: 5,000 commits, each synced, would cost more than the listing.
+    (void)store.conn->exec_sql("BEGIN");
     for (int i = 0; i < 5000; ++i)
         (void)insert_privacy_log(store, 1700000000, static_cast<std::uint64_t>(i / 5), i % 5 ? "tool" : "request",
                                  "t", "openai/gpt-5", sent_text(2000, "[email-0a1b2c3d]"));
+    (void)store.conn->exec_sql("COMMIT");
     for (auto _ : state) {
         auto held = file.privacy.lock();
         benchmark::DoNotOptimize(list_privacy_log(*held->store));
@@ -390,8 +393,10 @@ void BM_SearchPrivacyLog500RowsOf200k(benchmark::State& state) {
     PlaceholderStore& store = file.store();
     const std::string token = mint_placeholder(store, PrivacyCategory::name, Json("Ana Silva"));
     const std::string sent = sent_text(200'000, token);
+    (void)store.conn->exec_sql("BEGIN");
     for (int i = 0; i < 500; ++i)
         (void)insert_privacy_log(store, 1700000000, 1, "tool", "t", "openai/gpt-5", sent);
+    (void)store.conn->exec_sql("COMMIT");
     for (auto _ : state) {
         auto held = file.privacy.lock();
         benchmark::DoNotOptimize(search_privacy_log(*held->store, "SILVA"));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/processors.hpp"
 
 namespace brelin {
 
@@ -161,7 +162,7 @@ struct Runtime::Impl {
 };
 
 std::unique_ptr<Runtime> Runtime::start(RuntimeOptions options) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = usable_processors();
     const unsigned io_threads = options.io_threads ? options.io_threads : std::clamp(cores, 2u, 8u);
     const unsigned blocking_threads =
         options.blocking_threads ? options.blocking_threads : std::max(cores, 4u);

@@ -1,5 +1,7 @@
 #include "core/speech/engine_cache.hpp"
 
+#include "base/processors.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -35,9 +37,7 @@ void IdleUnloader::run(std::string name) {
 }
 
 int engine_threads() {
-    const unsigned reported = std::thread::hardware_concurrency();
-    if (reported == 0) return 4;
-    return static_cast<int>(std::min(reported, 8u));
+    return static_cast<int>(std::min(usable_processors(), 8u));
 }
 
 }  // namespace brelin::speech

@@ -45,7 +45,7 @@ class IdleUnloader {
     std::thread thread_;
 };
 
-// The logical processors the system reports, at most 8; 4 when it reports none.
+// The processors this program may run on (its affinity, not the machine's count), at most 8.
 int engine_threads();
 
 }  // namespace brelin::speech

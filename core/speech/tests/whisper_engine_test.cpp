@@ -5,12 +5,16 @@
 #include "core/speech/whisper_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "base/unicode.hpp"
+#include "core/speech/engine_cache.hpp"
 #include "core/speech/tests/test_files.hpp"
 #include "core/tests/temp_env.hpp"
 
@@ -115,6 +119,27 @@ TEST_F(WhisperEngine, ARealModelHearsTheWords) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(lower.find("hello"), std::string::npos) << heard->text;
     EXPECT_NE(lower.find("world"), std::string::npos) << heard->text;
+}
+
+// Under `taskset` or a container's cpuset the machine reports all its processors, but the engines' threads
+// spin on the few this program may use: eight threads on two processors ran a 30 s recognition seven times
+// slower than two.
+TEST(EngineThreads, AreTheProcessorsTheProgramMayUseAtMostEight) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &mine)) ++first;
+    EXPECT_EQ(engine_threads(), std::min(CPU_COUNT(&mine), 8));
+    int limited = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        limited = engine_threads();
+    }).join();
+    EXPECT_EQ(limited, 1);
 }
 
 }  // namespace
