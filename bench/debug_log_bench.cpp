@@ -28,4 +28,19 @@ void BM_DebugEmitSseWithoutWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugEmitSseWithoutWindow);
 
+// The same as a stream records it (DebugLog::emit_sse, kept as it came): one record per event of an answer,
+// tens of thousands a second, so its cost is counted in nanoseconds against the stream's own reading.
+void BM_DebugEmitStreamedEvent(benchmark::State& state) {
+    brelin::DebugLog log;
+    log.activate(std::make_shared<NoWindows>());
+    const std::string data =
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"<div class=\"card\">)"
+        R"(<h2>Today</h2><p>Three tasks left</p></div>"}})";
+    for (std::size_t i = 0; i < brelin::kDebugBacklogRecords; ++i)
+        log.emit_sse(1, "content_block_delta", data);
+    for (auto _ : state) log.emit_sse(1, "content_block_delta", data);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_DebugEmitStreamedEvent);
+
 }  // namespace

@@ -27,6 +27,21 @@ extern char** environ;
 
 namespace brelin::bench {
 
+// A positive whole number from the environment variable `name` (a benchmark's rounds or seconds), else
+// `fallback`.
+inline int env_count(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// The program a benchmark starts: another build when the environment variable `name` names one, else the
+// build's own (`built`).
+inline std::string program_from_env(const char* name, const char* built) {
+    const char* other = std::getenv(name);
+    return other && *other ? other : built;
+}
+
 class Child {
   public:
     Child(const std::string& program, std::vector<std::string> args, std::vector<std::string> extra_env) {

@@ -199,6 +199,14 @@ void BM_ModelStreamOverLoopback(benchmark::State& state) {
     program.debug = program_debug_log();
     if (state.range(2) == 1) program.debug = std::make_shared<TreeRecordingSink>();
     std::string failure;
+    // One answer through each first, untimed: the process's first answer pays for memory it maps for the
+    // first time (the queue, the answer's text, the backlog), and would fall on whichever went first.
+    for (const auto* warm : {&program, &floor}) {
+        if (!stream_once(*runtime, *warm, framing, failure)) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+    }
     double program_seconds = 0, floor_seconds = 0;
     std::int64_t round = 0;
     for (auto _ : state) {

@@ -31,36 +31,38 @@ bool peeked_kind(std::string_view kind) {
 
 // A record is kept as its JSON text: a parsed tree of a request body takes several times the memory of its
 // text, and the byte budget then counts what is really held. A streamed event is kept as it came (`sse` set,
-// `text` its data alone) until it is read or cut: most are never read.
+// `text` its event name then its data, in one buffer) until it is read or cut: most are never read, and a
+// stream brings tens of thousands a second, each one allocation at most.
 struct DebugRecord {
     struct Sse {
         std::int64_t ts = 0;
         std::uint64_t id = 0;
-        std::string event;
+        std::size_t event_size = 0;  // the event name's bytes at the front of `text`
     };
 
     std::uint64_t seq = 0;
     std::string kind;
-    std::string text;  // {"seq","ts","kind","data"}, compact; a streamed event's data while `sse` is set
+    // {"seq","ts","kind","data"}, compact; a streamed event's name and data while `sse` is set.
+    std::string text;
     std::optional<Sse> sse;
     std::size_t bytes = 0;  // what the record holds in memory
 
-    void count() {
-        bytes = sizeof(DebugRecord) + kind.capacity() + text.capacity() + (sse ? sse->event.capacity() : 0);
-    }
+    void count() { bytes = sizeof(DebugRecord) + kind.capacity() + text.capacity(); }
     // The whole record as compact JSON text.
     std::string whole_text() const {
         if (!sse) return text;
-        std::string data;
-        data.reserve(text.size() + sse->event.size() + text.size() / 8 + 48);
-        data += R"({"data":)";
-        append_json_string(text, data);
-        data += R"(,"event":)";
-        append_json_string(sse->event, data);
-        data += R"(,"id":)";
-        data += fmt::format_int(sse->id).c_str();
-        data += '}';
-        return written(seq, sse->ts, kind, data);
+        const std::string_view event = std::string_view(text).substr(0, sse->event_size);
+        const std::string_view data = std::string_view(text).substr(sse->event_size);
+        std::string out;
+        out.reserve(text.size() + text.size() / 8 + 48);
+        out += R"({"data":)";
+        append_json_string(data, out);
+        out += R"(,"event":)";
+        append_json_string(event, out);
+        out += R"(,"id":)";
+        out += fmt::format_int(sse->id).c_str();
+        out += '}';
+        return written(seq, sse->ts, kind, out);
     }
     OrderedJson to_json() const { return parse_json_ordered(whole_text()).value_or(OrderedJson()); }
 
@@ -192,12 +194,15 @@ void DebugLog::emit_sse(std::uint64_t request_id, std::string_view event, std::s
     record.seq = seq_.fetch_add(1, std::memory_order_relaxed);
     record.kind = "sse";
     // Not one much larger than this event: the budget counts what a record holds.
+    const std::size_t size = event.size() + data.size();
     if (auto& spare = spare_text()) {
-        if (spare->capacity() <= 2 * data.size() + 64) record.text = std::move(*spare);
+        if (spare->capacity() >= size && spare->capacity() <= 2 * size + 64) record.text = std::move(*spare);
         spare.reset();
     }
-    record.text.assign(data);
-    record.sse = DebugRecord::Sse{now_millis(), request_id, std::string(event)};
+    record.text.reserve(size);
+    record.text.assign(event);
+    record.text.append(data);
+    record.sse = DebugRecord::Sse{now_millis(), request_id, event.size()};
     record.count();
     keep(std::move(record));
 }

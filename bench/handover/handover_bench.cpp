@@ -57,14 +57,11 @@ std::string load_before;
 double busy_before = 0;
 
 int rounds() {
-    const char* text = std::getenv("BRELIN_HANDOVER_ROUNDS");
-    const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : 9;
+    return brelin::bench::env_count("BRELIN_HANDOVER_ROUNDS", 9);
 }
 
 std::string program_path() {
-    const char* other = std::getenv("BRELIN_HANDOVER_PROGRAM");
-    return other && *other ? other : BRELIN_PROGRAM;
+    return brelin::bench::program_from_env("BRELIN_HANDOVER_PROGRAM", BRELIN_PROGRAM);
 }
 
 double ms(Clock::duration d) {
