@@ -2,7 +2,7 @@
 // The debug log: what the program exchanges with the model and its own errors, as small records that the
 // debug window replays and then follows live, and that the main window's chatter box peeks at.
 //
-// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records in at most 16 MiB,
+// A record is {"seq", "ts", "kind", "data"}. The backlog keeps the newest 5000 records in at most 4 MiB,
 // oldest first, each as its JSON text so that the budget counts the memory really held; it lives in memory
 // only and is read in pages. Request records carry whole bodies, so past the budget the oldest large records
 // keep only the head of their large members (as text) and gain "cut": how many bytes their data had; only
@@ -40,7 +40,10 @@ class DebugWindows {
 struct DebugRecord;
 
 inline constexpr std::size_t kDebugBacklogRecords = 5000;
-inline constexpr std::size_t kDebugBacklogBytes = 16u * 1024 * 1024;
+// A model's stream brings hundreds of small events a request, so 5000 records span the last few requests and
+// fit in this budget with their bodies whole. A larger one only kept older bodies whole (two of 80-500 KB a
+// request): the backlog filled 16 MiB over a session's first hundred requests, most of what the program grew.
+inline constexpr std::size_t kDebugBacklogBytes = 4u * 1024 * 1024;
 // One page of the backlog as the debug window reads it.
 inline constexpr std::size_t kDebugPageRecords = 500;
 inline constexpr std::size_t kDebugPageBytes = 2u * 1024 * 1024;
