@@ -105,14 +105,17 @@ struct WebViews::Impl {
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
     DrawingMemory drawing;  // every window's, what it sends to the X server
-    // The spare: a blank view in no window whose web process has started (see keep_spare_view).
+    // The spare: a blank view in no window whose web process has started (see keep_spare_view), taken only
+    // once its blank page has loaded, so that no late commit of it lands on the window's own load.
     GObjectPtr<WebKitWebView> spare;
+    bool spare_ready = false;
     std::optional<std::chrono::milliseconds> spare_after_use;  // none: no spare is kept
     guint spare_timer = 0;
 
-    // Makes the spare `delay` from now, when the main loop is idle; one waiting at a time.
+    // Makes the spare `delay` from now, when the main loop is idle, in place of one already waiting.
     void schedule_spare(std::chrono::milliseconds delay) {
-        if (spare || spare_timer != 0 || !spare_after_use) return;
+        if (spare || !spare_after_use) return;
+        if (spare_timer != 0) g_source_remove(spare_timer);
         spare_timer = g_timeout_add_full(
             G_PRIORITY_LOW, static_cast<guint>(delay.count()),
             [](gpointer data) -> gboolean {
@@ -130,6 +133,14 @@ struct WebViews::Impl {
         spare_after_use.reset();
         if (spare) gtk_widget_destroy(GTK_WIDGET(spare.get()));
         spare = {};
+        spare_ready = false;
+    }
+    // The spare, when it is ready, for a window to take.
+    GObjectPtr<WebKitWebView> take_spare() {
+        if (!spare_ready) return {};
+        spare_ready = false;
+        g_signal_handlers_disconnect_by_data(spare.get(), this);
+        return std::exchange(spare, {});
     }
 
     Entry* find_view(WebKitWebView* view) {
@@ -616,10 +627,21 @@ WebKitWebView* new_view(WebKitWebContext* context, WebKitWebView* related_view, 
 
 }  // namespace
 
+namespace {
+
+void on_spare_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && impl->spare.get() == view) impl->spare_ready = true;
+}
+
+}  // namespace
+
 void WebViews::Impl::make_spare() {
     if (spare || !context) return;
     spare = GObjectPtr<WebKitWebView>::adopt(
         WEBKIT_WEB_VIEW(g_object_ref_sink(new_view(context.get(), nullptr, true))));
+    connect_guarded<on_spare_loaded>(spare.get(), "load-changed", this);
     // A blank document starts the view's web process; the page it is taken for then loads in it.
     webkit_web_view_load_uri(spare.get(), "about:blank");
 }
@@ -632,7 +654,7 @@ void WebViews::keep_spare_view(std::chrono::milliseconds after_start, std::chron
 
 bool WebViews::has_spare_view() const {
     assert(on_main_thread());
-    return static_cast<bool>(impl_->spare);
+    return impl_->spare_ready;
 }
 
 GtkWindow* WebViews::create(const WindowSpec& spec) {
@@ -642,8 +664,7 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     // A window of ours on the shared context takes the spare view, whose web process already runs; every
     // window still has a process of its own (a page that hangs takes only its own window with it).
     const bool may_take_spare = spec.own_page && !spec.related_view && !spec.web_context && !spec.offscreen;
-    GObjectPtr<WebKitWebView> spare =
-        may_take_spare ? std::exchange(impl_->spare, {}) : GObjectPtr<WebKitWebView>();
+    GObjectPtr<WebKitWebView> spare = may_take_spare ? impl_->take_spare() : GObjectPtr<WebKitWebView>();
     WebKitWebView* view = spare ? spare.get()
                                 : new_view(spec.web_context ? spec.web_context : impl_->context.get(),
                                            spec.related_view, spec.own_page);

@@ -83,6 +83,7 @@ class WebViews {
     // the shared context (not a pop-up, not offscreen) takes it, so its page loads without waiting for a new
     // web process; each window still has a process of its own. The spare costs one idle web process.
     void keep_spare_view(std::chrono::milliseconds after_start, std::chrono::milliseconds after_use);
+    // Whether a spare is ready to be taken.
     bool has_spare_view() const;
 
     GtkWindow* create(const WindowSpec& spec);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +574,64 @@ TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
             views.destroy(label);
         }
     }
+}
+
+// A window of our pages takes the spare view: its page starts in the web process the spare already runs,
+// with its own label and a working bridge, and no other process starts for it. A window made while there is
+// no spare gets a process of its own, as does each window after; a window of another kind leaves the spare
+// alone; a new spare follows each use.
+TEST(WebViews, AWindowTakesTheSpareWebProcessAndEachWindowKeepsItsOwn) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    static AssetStore store(platform_test_pages());
+    static std::vector<std::string> reported;  // the labels of the pages that started
+    reported.clear();
+    auto made = WebViews::make(store, [](IpcRequest request, IpcReply reply) {
+        if (request.command == "report") reported.push_back(request.window_label);
+        reply(std::string("null"));
+    });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    const auto open = [&](const std::string& label) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = "app://localhost/token.html";
+        ASSERT_NE(views.create(spec), nullptr);
+        ASSERT_TRUE(run_until([&] { return std::ranges::count(reported, label) == 1; }))
+            << label << "'s page never started";
+        EXPECT_EQ(evaluate_async(views.view(label),
+                                 "await window.__BRELIN__.core.invoke('report', {}); return 'answered';")
+                      .value_or("none"),
+                  "answered")
+            << label;
+    };
+
+    // No new spare after this use, so the processes counted are the windows' own.
+    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::hours(1));
+    ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 1; }))
+        << "the spare's web process never started";
+    const std::vector<pid_t> spare_process = web_processes();
+    WindowSpec other;
+    other.label = "browser";
+    other.own_page = false;
+    ASSERT_NE(views.create(other), nullptr);
+    EXPECT_TRUE(views.has_spare_view()) << "a window of another kind took the spare";
+    views.destroy("browser");
+
+    open("deskwidget-1");
+    EXPECT_FALSE(views.has_spare_view());
+    EXPECT_EQ(web_processes(), spare_process) << "the window did not run in the spare's process";
+    open("deskwidget-2");
+    EXPECT_EQ(web_processes().size(), 2u) << "the second window did not get a process of its own";
+
+    // Kept again: a spare is made, taken, and made again after the use.
+    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 3; }));
+    open("deskwidget-3");
+    EXPECT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 4; }))
+        << "no new spare after the use";
+    for (const char* label : {"deskwidget-1", "deskwidget-2", "deskwidget-3"}) views.destroy(label);
 }
 
 // A real drop: text dragged with the pointer from another window onto the main window, an app frame's
