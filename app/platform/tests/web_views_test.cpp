@@ -499,6 +499,23 @@ TEST(WebViews, OurWindowsKeepTheirPage) {
     views->destroy("main");
 }
 
+// The labels of the windows whose page reported (token.js reports once at each start of the page), in order.
+std::vector<std::string> started_pages;
+
+AssetStore& reporting_store() {
+    static AssetStore store(platform_test_pages());
+    return store;
+}
+
+// A layer on the test pages whose "report" calls are recorded in `started_pages` (emptied here).
+std::expected<std::unique_ptr<WebViews>, std::string> make_reporting_views() {
+    started_pages.clear();
+    return WebViews::make(reporting_store(), [](IpcRequest request, IpcReply reply) {
+        if (request.command == "report") started_pages.push_back(request.window_label);
+        reply(std::string("null"));
+    });
+}
+
 // Every kind of window with our page keeps its own page, not merely our origin: whatever is loaded in its
 // top frame from outside (as a dropped address is), another of our pages is kept out, and a blank page or its
 // own page loaded again is replaced by a new start of the page, with its session renewed first (a fresh
@@ -507,17 +524,11 @@ TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore store(platform_test_pages());
-    // Which window's page reported (token.js reports once at each start of the page).
-    static std::vector<std::string> reported;
-    reported.clear();
-    auto made = WebViews::make(store, [](IpcRequest request, IpcReply reply) {
-        if (request.command == "report") reported.push_back(request.window_label);
-        reply(std::string("null"));
-    });
+    std::vector<std::string>& reported = started_pages;
+    auto made = make_reporting_views();
     ASSERT_TRUE(made.has_value()) << made.error();
     WebViews& views = **made;
-    serve_foreign(views, store);
+    serve_foreign(views, reporting_store());
     std::vector<std::string> renewed;
     views.set_page_restart_handler(
         [&](const std::string& label, bool, const std::string&) { renewed.push_back(label); });
@@ -584,13 +595,8 @@ TEST(WebViews, AWindowTakesTheSpareWebProcessAndEachWindowKeepsItsOwn) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore store(platform_test_pages());
-    static std::vector<std::string> reported;  // the labels of the pages that started
-    reported.clear();
-    auto made = WebViews::make(store, [](IpcRequest request, IpcReply reply) {
-        if (request.command == "report") reported.push_back(request.window_label);
-        reply(std::string("null"));
-    });
+    std::vector<std::string>& reported = started_pages;
+    auto made = make_reporting_views();
     ASSERT_TRUE(made.has_value()) << made.error();
     WebViews& views = **made;
     const auto open = [&](const std::string& label) {
