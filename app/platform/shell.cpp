@@ -650,9 +650,10 @@ void on_startup(GApplication* app, gpointer) {
 constexpr guint kStartSettledSeconds = 10;
 
 // An app or widget window opened later (an "--app" launch, a shortcut) takes a spare web view whose web
-// process already runs: made once the start has drawn, and again soon after each use.
+// process already runs: made once the start has drawn, and again right after each use, so that the next
+// window, even one opened a second later, finds one (its process starts while the app draws).
 constexpr auto kSpareAfterStart = std::chrono::seconds(3);
-constexpr auto kSpareAfterUse = std::chrono::milliseconds(500);
+constexpr auto kSpareAfterUse = std::chrono::milliseconds(100);
 
 void let_go_of_start_up() {
     shell->views->keep_spare_view(kSpareAfterStart, kSpareAfterUse);
