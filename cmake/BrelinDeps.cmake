@@ -113,3 +113,28 @@ if(TARGET PkgConfig::APPINDICATOR)
   find_library(APPINDICATOR_LIBRARY ayatana-appindicator3 HINTS ${APPINDICATOR_LIBRARY_DIRS} REQUIRED)
   brelin_lazy_library(appindicator LIBRARY ${APPINDICATOR_LIBRARY} FROM PkgConfig::APPINDICATOR)
 endif()
+# The desktop itself: a second start that hands its app over to the running instance ends before its first
+# call into any of these, so the dynamic loader does not open WebKit, GTK and their hundred-odd libraries
+# for it; a start that runs binds them at its first GTK call. brelin_desktop_libraries stands in for their
+# pkg-config targets: their headers and flags, the stubs in place of the libraries, and GLib (which the core
+# uses too) linked as before.
+if(BRELIN_BUILD_APP)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+  add_library(brelin_desktop_libraries INTERFACE)
+  foreach(from PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::LIBSECRET PkgConfig::FONTCONFIG)
+    foreach(property INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
+      get_target_property(value ${from} INTERFACE_${property})
+      if(value)
+        set_property(TARGET brelin_desktop_libraries APPEND PROPERTY INTERFACE_${property} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(library webkit2gtk-4.1 soup-3.0 gtk-3 gdk-3 cairo secret-1 fontconfig)
+    string(MAKE_C_IDENTIFIER ${library} name)
+    find_library(BRELIN_DESKTOP_LIBRARY_${name} ${library}
+                 HINTS ${WEBKIT_LIBRARY_DIRS} ${GTK3_LIBRARY_DIRS} ${LIBSECRET_LIBRARY_DIRS} REQUIRED)
+    brelin_lazy_library(${name} LIBRARY ${BRELIN_DESKTOP_LIBRARY_${name}})
+    target_link_libraries(brelin_desktop_libraries INTERFACE brelin_lazy_${name})
+  endforeach()
+  target_link_libraries(brelin_desktop_libraries INTERFACE PkgConfig::GIO)
+endif()

@@ -15,7 +15,9 @@ namespace {
 }
 
 void load(LazyLibrary& library) {
-    library.handle = dlopen(library.soname, RTLD_NOW | RTLD_GLOBAL);
+    // Bound as the loader binds the libraries the program names: each of their own calls at its first use
+    // (WebKit's libraries import tens of thousands of functions that a start never calls).
+    library.handle = dlopen(library.soname, RTLD_LAZY | RTLD_GLOBAL);
     if (!library.handle) give_up(library.soname, dlerror());
     for (std::size_t i = 0; i < library.count; ++i) {
         // A function this copy of the library lacks keeps its first-call path, which reports it when called.

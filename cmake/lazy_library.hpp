@@ -16,7 +16,7 @@ struct LazyLibrary {
     void* handle = nullptr;
 };
 
-// Loads the library once (dlopen with RTLD_NOW | RTLD_GLOBAL, like a library the program links), points
+// Loads the library once (dlopen with RTLD_LAZY | RTLD_GLOBAL, like a library the program links), points
 // every slot at its function, and gives the function of slot `index`. A library that cannot be loaded, or a
 // function it lacks, is no state the program can go on from: one line to stderr, then abort().
 void* lazy_library_bind(LazyLibrary& library, std::size_t index);

@@ -649,7 +649,14 @@ void on_startup(GApplication* app, gpointer) {
 // The blocks only the start needed, freed now, go back once the page has long been on screen.
 constexpr guint kStartSettledSeconds = 10;
 
+// An app or widget window opened later (an "--app" launch, a shortcut) takes a spare web view whose web
+// process already runs: made once the start has drawn, and again right after each use, so that the next
+// window, even one opened a second later, finds one (its process starts while the app draws).
+constexpr auto kSpareAfterStart = std::chrono::seconds(3);
+constexpr auto kSpareAfterUse = std::chrono::milliseconds(100);
+
 void let_go_of_start_up() {
+    shell->views->keep_spare_view(kSpareAfterStart, kSpareAfterUse);
     g_timeout_add_seconds(
         kStartSettledSeconds,
         [](gpointer) -> gboolean {

@@ -105,6 +105,43 @@ struct WebViews::Impl {
     std::map<std::string, std::function<WebKitWebView*(WebKitWebView*, WebKitNavigationAction*)>, std::less<>>
         new_window_handlers;
     DrawingMemory drawing;  // every window's, what it sends to the X server
+    // The spare: a blank view in no window whose web process has started (see keep_spare_view), taken only
+    // once its blank page has loaded, so that no late commit of it lands on the window's own load.
+    GObjectPtr<WebKitWebView> spare;
+    bool spare_ready = false;
+    std::optional<std::chrono::milliseconds> spare_after_use;  // none: no spare is kept
+    guint spare_timer = 0;
+
+    // Makes the spare `delay` from now, when the main loop is idle, in place of one already waiting.
+    void schedule_spare(std::chrono::milliseconds delay) {
+        if (spare || !spare_after_use) return;
+        if (spare_timer != 0) g_source_remove(spare_timer);
+        spare_timer = g_timeout_add_full(
+            G_PRIORITY_LOW, static_cast<guint>(delay.count()),
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                impl->spare_timer = 0;
+                impl->make_spare();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+    void make_spare();
+    void drop_spare() {
+        if (spare_timer != 0) g_source_remove(spare_timer);
+        spare_timer = 0;
+        spare_after_use.reset();
+        if (spare) gtk_widget_destroy(GTK_WIDGET(spare.get()));
+        spare = {};
+        spare_ready = false;
+    }
+    // The spare, when it is ready, for a window to take.
+    GObjectPtr<WebKitWebView> take_spare() {
+        if (!spare_ready) return {};
+        spare_ready = false;
+        g_signal_handlers_disconnect_by_data(spare.get(), this);
+        return std::exchange(spare, {});
+    }
 
     Entry* find_view(WebKitWebView* view) {
         for (auto& [label, entry] : windows)
@@ -502,6 +539,7 @@ WebViews::~WebViews() {
     assert(on_main_thread());
     // The windows go first, while their handlers can still reach the layer; the shell hears no more.
     impl_->on_window_event = nullptr;
+    impl_->drop_spare();
     for (const auto& label : labels()) destroy(label);
 }
 
@@ -556,24 +594,13 @@ WebKitWebContext* WebViews::context() const {
     return impl_->context.get();
 }
 
-GtkWindow* WebViews::create(const WindowSpec& spec) {
-    assert(on_main_thread());
-    if (impl_->windows.contains(spec.label)) return nullptr;
+namespace {
 
+// A new web view with our settings and a script manager of its own; floating, as GTK makes it.
+WebKitWebView* new_view(WebKitWebContext* context, WebKitWebView* related_view, bool own_page) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (spec.own_page && !impl_->bridge.empty()) {
-        // The label goes in first, then the page-side API from the embedded pages; our pages only.
-        std::string source =
-            "window.__BRELIN_WINDOW_LABEL__=" + to_json_text(Json(spec.label)) + ";\n" + impl_->bridge;
-        const char* allow[] = {"app://localhost/*", nullptr};
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.own_page);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, own_page);
     webkit_settings_set_enable_developer_extras(settings, g_getenv("BRELIN_DEVTOOLS") != nullptr);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Our pages are drawn without accelerated compositing. With it, the web process holds a GL context and
@@ -585,18 +612,74 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     // BRELIN_CONSOLE=1 copies the pages' console to standard output, for diagnosing a page.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings,
                                                                 g_getenv("BRELIN_CONSOLE") != nullptr);
-
     WebKitWebView* view;
-    if (spec.related_view) {
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spec.related_view,
+    if (related_view) {
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related_view,
                                             "user-content-manager", content, "settings", settings, nullptr));
     } else {
-        WebKitWebContext* context = spec.web_context ? spec.web_context : impl_->context.get();
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, "settings", settings, nullptr));
     }
     g_object_unref(content);
     g_object_unref(settings);
+    return view;
+}
+
+}  // namespace
+
+namespace {
+
+void on_spare_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    assert(on_main_thread());
+    auto* impl = static_cast<WebViews::Impl*>(data);
+    if (event == WEBKIT_LOAD_FINISHED && impl->spare.get() == view) impl->spare_ready = true;
+}
+
+}  // namespace
+
+void WebViews::Impl::make_spare() {
+    if (spare || !context) return;
+    spare = GObjectPtr<WebKitWebView>::adopt(
+        WEBKIT_WEB_VIEW(g_object_ref_sink(new_view(context.get(), nullptr, true))));
+    connect_guarded<on_spare_loaded>(spare.get(), "load-changed", this);
+    // A blank document starts the view's web process; the page it is taken for then loads in it.
+    webkit_web_view_load_uri(spare.get(), "about:blank");
+}
+
+void WebViews::keep_spare_view(std::chrono::milliseconds after_start, std::chrono::milliseconds after_use) {
+    assert(on_main_thread());
+    impl_->spare_after_use = after_use;
+    impl_->schedule_spare(after_start);
+}
+
+bool WebViews::has_spare_view() const {
+    assert(on_main_thread());
+    return impl_->spare_ready;
+}
+
+GtkWindow* WebViews::create(const WindowSpec& spec) {
+    assert(on_main_thread());
+    if (impl_->windows.contains(spec.label)) return nullptr;
+
+    // A window of ours on the shared context takes the spare view, whose web process already runs; every
+    // window still has a process of its own (a page that hangs takes only its own window with it).
+    const bool may_take_spare = spec.own_page && !spec.related_view && !spec.web_context && !spec.offscreen;
+    GObjectPtr<WebKitWebView> spare = may_take_spare ? impl_->take_spare() : GObjectPtr<WebKitWebView>();
+    WebKitWebView* view = spare ? spare.get()
+                                : new_view(spec.web_context ? spec.web_context : impl_->context.get(),
+                                           spec.related_view, spec.own_page);
+    if (spare) impl_->schedule_spare(*impl_->spare_after_use);
+    if (spec.own_page && !impl_->bridge.empty()) {
+        // The label goes in first, then the page-side API from the embedded pages; our pages only.
+        std::string source =
+            "window.__BRELIN_WINDOW_LABEL__=" + to_json_text(Json(spec.label)) + ";\n" + impl_->bridge;
+        const char* allow[] = {"app://localhost/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+        webkit_user_script_unref(script);
+    }
 
     GtkWindow* window =
         GTK_WINDOW(spec.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL));

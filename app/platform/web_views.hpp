@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,14 @@ class WebViews {
     ~WebViews();
     WebViews(const WebViews&) = delete;
     WebViews& operator=(const WebViews&) = delete;
+
+    // Keeps one spare: a blank web view whose web process has started, made when the main loop is idle
+    // `after_start` from now and again `after_use` after each window takes it. A window of our own pages on
+    // the shared context (not a pop-up, not offscreen) takes it, so its page loads without waiting for a new
+    // web process; each window still has a process of its own. The spare costs one idle web process.
+    void keep_spare_view(std::chrono::milliseconds after_start, std::chrono::milliseconds after_use);
+    // Whether a spare is ready to be taken.
+    bool has_spare_view() const;
 
     GtkWindow* create(const WindowSpec& spec);
     GtkWindow* window(std::string_view label) const;

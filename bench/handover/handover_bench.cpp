@@ -3,8 +3,8 @@
 // start to:
 //   - handed over: the second process has ended (it found the running instance and had its "ok");
 //   - window mapped: a new window of the running instance is on the screen;
-//   - its web process started: a new page process of the web engine runs under the instance (none when the
-//     window's page shares one);
+//   - its web process started: a new page process of the web engine runs under the instance (when the
+//     window took the spare view, whose process ran before the round, this is the next spare's);
 //   - app drawn: the middle of that window shows the app's own colour (screenshots every 2 ms); target
 //     100 ms.
 // Each round opens another saved app, of a colour of its own, then closes its window as its close button

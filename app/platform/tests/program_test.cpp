@@ -10,15 +10,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "app/startup/app_launch.hpp"
 #include "base/ids.hpp"
 #include "core/api/account_calls.hpp"
 #include "core/api/tests/fake_server.hpp"
+#include "core/tests/temp_env.hpp"
 
 // Last: it brings Xlib, whose macros (None, Bool, Status) clash with the headers above.
 #include "app/platform/tests/program_runner.hpp"
@@ -283,6 +286,46 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndWrongKeyGetsNoAnswer) {
     char buf[8];
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed without a word
     ::close(fd);
+
+    close_main_then_app_window(*first, window);
+    EXPECT_EQ(first->wait_exit(), 0);
+}
+
+// Every start that ends without running (an "--app" start that hands its app over, a plain second start
+// that has the running instance show its window, "--help") ends before the dynamic loader opens any library
+// bound at its first call: WebKit, GTK and their hundred-odd libraries among them (the build's own list of
+// them, one row each). The loader's own record of the files it opened says so.
+TEST_F(ProgramTest, AStartThatHandsOverOpensNoneOfTheLibrariesBoundAtFirstCall) {
+    const fs::path list = build_paths::program().parent_path().parent_path() / "generated/lazy/libraries.txt";
+    if (!fs::exists(list)) GTEST_SKIP() << "this build binds every library at start";
+    std::vector<std::string> sonames;
+    std::istringstream lines(read_file(list));
+    for (std::string soname, path; lines >> soname >> path;) sonames.push_back(soname);
+    ASSERT_TRUE(std::ranges::find(sonames, "libwebkit2gtk-4.1.so.0") != sonames.end());
+    ASSERT_TRUE(std::ranges::find(sonames, "libgtk-3.so.0") != sonames.end());
+
+    Window window = 0;
+    auto first = start({"--host-local"}, window);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(instance_file_path(home)); }));
+    const std::vector<std::string> starts[] = {{"--app", "7"}, {}, {"--help"}};
+    for (std::size_t i = 0; i < std::size(starts); ++i) {
+        SCOPED_TRACE("start " + std::to_string(i));
+        const std::string record = "loader-" + std::to_string(i);
+        {
+            ScopedEnv env;
+            env.set("LD_DEBUG", "files");
+            env.set("LD_DEBUG_OUTPUT", (home / record).string());
+            Program second(home, starts[i]);
+            EXPECT_EQ(second.wait_exit(), 0);
+        }
+        std::string opened;
+        for (const auto& entry : fs::directory_iterator(home))
+            if (entry.path().filename().string().starts_with(record + ".")) opened += read_file(entry.path());
+        ASSERT_NE(opened.find("file=libglib-2.0.so.0"), std::string::npos) << "the loader recorded nothing";
+        for (const std::string& soname : sonames)
+            EXPECT_EQ(opened.find("file=" + soname + " "), std::string::npos) << soname;
+    }
+    EXPECT_EQ(first->wait_exit(100ms), std::nullopt) << "the running instance must stay";
 
     close_main_then_app_window(*first, window);
     EXPECT_EQ(first->wait_exit(), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -498,6 +499,23 @@ TEST(WebViews, OurWindowsKeepTheirPage) {
     views->destroy("main");
 }
 
+// The labels of the windows whose page reported (token.js reports once at each start of the page), in order.
+std::vector<std::string> started_pages;
+
+AssetStore& reporting_store() {
+    static AssetStore store(platform_test_pages());
+    return store;
+}
+
+// A layer on the test pages whose "report" calls are recorded in `started_pages` (emptied here).
+std::expected<std::unique_ptr<WebViews>, std::string> make_reporting_views() {
+    started_pages.clear();
+    return WebViews::make(reporting_store(), [](IpcRequest request, IpcReply reply) {
+        if (request.command == "report") started_pages.push_back(request.window_label);
+        reply(std::string("null"));
+    });
+}
+
 // Every kind of window with our page keeps its own page, not merely our origin: whatever is loaded in its
 // top frame from outside (as a dropped address is), another of our pages is kept out, and a blank page or its
 // own page loaded again is replaced by a new start of the page, with its session renewed first (a fresh
@@ -506,17 +524,11 @@ TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
     if (!g_getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    static AssetStore store(platform_test_pages());
-    // Which window's page reported (token.js reports once at each start of the page).
-    static std::vector<std::string> reported;
-    reported.clear();
-    auto made = WebViews::make(store, [](IpcRequest request, IpcReply reply) {
-        if (request.command == "report") reported.push_back(request.window_label);
-        reply(std::string("null"));
-    });
+    std::vector<std::string>& reported = started_pages;
+    auto made = make_reporting_views();
     ASSERT_TRUE(made.has_value()) << made.error();
     WebViews& views = **made;
-    serve_foreign(views, store);
+    serve_foreign(views, reporting_store());
     std::vector<std::string> renewed;
     views.set_page_restart_handler(
         [&](const std::string& label, bool, const std::string&) { renewed.push_back(label); });
@@ -573,6 +585,59 @@ TEST(WebViews, EachWindowKeepsItsOwnPageAndAnyReloadStartsItAfresh) {
             views.destroy(label);
         }
     }
+}
+
+// A window of our pages takes the spare view: its page starts in the web process the spare already runs,
+// with its own label and a working bridge, and no other process starts for it. A window made while there is
+// no spare gets a process of its own, as does each window after; a window of another kind leaves the spare
+// alone; a new spare follows each use.
+TEST(WebViews, AWindowTakesTheSpareWebProcessAndEachWindowKeepsItsOwn) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::vector<std::string>& reported = started_pages;
+    auto made = make_reporting_views();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    const auto open = [&](const std::string& label) {
+        WindowSpec spec;
+        spec.label = label;
+        spec.url = "app://localhost/token.html";
+        ASSERT_NE(views.create(spec), nullptr);
+        ASSERT_TRUE(run_until([&] { return std::ranges::count(reported, label) == 1; }))
+            << label << "'s page never started";
+        EXPECT_EQ(evaluate_async(views.view(label),
+                                 "await window.__BRELIN__.core.invoke('report', {}); return 'answered';")
+                      .value_or("none"),
+                  "answered")
+            << label;
+    };
+
+    // No new spare after this use, so the processes counted are the windows' own.
+    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::hours(1));
+    ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 1; }))
+        << "the spare's web process never started";
+    const std::vector<pid_t> spare_process = web_processes();
+    WindowSpec other;
+    other.label = "browser";
+    other.own_page = false;
+    ASSERT_NE(views.create(other), nullptr);
+    EXPECT_TRUE(views.has_spare_view()) << "a window of another kind took the spare";
+    views.destroy("browser");
+
+    open("deskwidget-1");
+    EXPECT_FALSE(views.has_spare_view());
+    EXPECT_EQ(web_processes(), spare_process) << "the window did not run in the spare's process";
+    open("deskwidget-2");
+    EXPECT_EQ(web_processes().size(), 2u) << "the second window did not get a process of its own";
+
+    // Kept again: a spare is made, taken, and made again after the use.
+    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 3; }));
+    open("deskwidget-3");
+    EXPECT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 4; }))
+        << "no new spare after the use";
+    for (const char* label : {"deskwidget-1", "deskwidget-2", "deskwidget-3"}) views.destroy(label);
 }
 
 // A real drop: text dragged with the pointer from another window onto the main window, an app frame's
