@@ -141,6 +141,17 @@ std::optional<fs::path> applications_folder() {
     return *base / "applications";
 }
 
+bool app_shortcuts_exist() {
+    const auto folder = applications_folder();
+    if (!folder) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kAppWindowClassPrefix) && name.ends_with(".desktop")) return true;
+    }
+    return false;
+}
+
 std::optional<fs::path> desktop_folder_from_environment() {
     const char* xdg = std::getenv("XDG_DESKTOP_DIR");
     if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg);

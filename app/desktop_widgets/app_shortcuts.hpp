@@ -54,6 +54,10 @@ struct ShortcutPlaces {
 // The applications folder: $XDG_DATA_HOME/applications, else ~/.local/share/applications.
 std::optional<std::filesystem::path> applications_folder();
 
+// Whether the applications folder holds a launcher of one of our apps (the files create_app_shortcuts names
+// after the app window's identity).
+bool app_shortcuts_exist();
+
 // The desktop folder without asking the desktop: $XDG_DESKTOP_DIR when absolute, else ~/Desktop; none
 // without a home.
 std::optional<std::filesystem::path> desktop_folder_from_environment();

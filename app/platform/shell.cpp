@@ -31,6 +31,7 @@
 #include "app/desktop/events.hpp"
 #include "app/desktop/window_events.hpp"
 #include "app/desktop/winstate.hpp"
+#include "app/desktop_widgets/app_shortcuts.hpp"
 #include "app/desktop_widgets/desktop_widgets.hpp"
 #include "app/diagnostics/debug_log.hpp"
 #include "app/diagnostics/error_reports_switch.hpp"
@@ -650,13 +651,15 @@ void on_startup(GApplication* app, gpointer) {
 constexpr guint kStartSettledSeconds = 10;
 
 // An app or widget window opened later (an "--app" launch, a shortcut) takes a spare web view whose web
-// process already runs: made once the start has drawn, and again right after each use, so that the next
-// window, even one opened a second later, finds one (its process starts while the app draws).
+// process already runs: made once the start has drawn when the person has app shortcuts or widgets (else
+// once a first window has opened), and again right after each window, so that the next one, even one
+// opened a second later, finds one (its process starts while the app draws).
 constexpr auto kSpareAfterStart = std::chrono::seconds(3);
 constexpr auto kSpareAfterUse = std::chrono::milliseconds(100);
 
 void let_go_of_start_up() {
-    shell->views->keep_spare_view(kSpareAfterStart, kSpareAfterUse);
+    const bool app_windows_expected = !shell->widgets->empty() || app_shortcuts_exist();
+    shell->views->keep_spare_view(app_windows_expected, kSpareAfterStart, kSpareAfterUse);
     g_timeout_add_seconds(
         kStartSettledSeconds,
         [](gpointer) -> gboolean {

@@ -646,10 +646,11 @@ void WebViews::Impl::make_spare() {
     webkit_web_view_load_uri(spare.get(), "about:blank");
 }
 
-void WebViews::keep_spare_view(std::chrono::milliseconds after_start, std::chrono::milliseconds after_use) {
+void WebViews::keep_spare_view(bool at_start, std::chrono::milliseconds after_start,
+                               std::chrono::milliseconds after_use) {
     assert(on_main_thread());
     impl_->spare_after_use = after_use;
-    impl_->schedule_spare(after_start);
+    if (at_start) impl_->schedule_spare(after_start);
 }
 
 bool WebViews::has_spare_view() const {
@@ -668,7 +669,9 @@ GtkWindow* WebViews::create(const WindowSpec& spec) {
     WebKitWebView* view = spare ? spare.get()
                                 : new_view(spec.web_context ? spec.web_context : impl_->context.get(),
                                            spec.related_view, spec.own_page);
-    if (spare) impl_->schedule_spare(*impl_->spare_after_use);
+    // The next such window finds a spare again (the first one made once a window opens, when none was made
+    // at the start).
+    if (may_take_spare && impl_->spare_after_use) impl_->schedule_spare(*impl_->spare_after_use);
     if (spec.own_page && !impl_->bridge.empty()) {
         // The label goes in first, then the page-side API from the embedded pages; our pages only.
         std::string source =

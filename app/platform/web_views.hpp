@@ -78,11 +78,14 @@ class WebViews {
     WebViews(const WebViews&) = delete;
     WebViews& operator=(const WebViews&) = delete;
 
-    // Keeps one spare: a blank web view whose web process has started, made when the main loop is idle
-    // `after_start` from now and again `after_use` after each window takes it. A window of our own pages on
-    // the shared context (not a pop-up, not offscreen) takes it, so its page loads without waiting for a new
-    // web process; each window still has a process of its own. The spare costs one idle web process.
-    void keep_spare_view(std::chrono::milliseconds after_start, std::chrono::milliseconds after_use);
+    // Keeps one spare: a blank web view whose web process has started, made when the main loop is idle and
+    // again `after_use` after each window opens. A window of our own pages on the shared context (not a
+    // pop-up, not offscreen) takes it, so its page loads without waiting for a new web process; each window
+    // still has a process of its own. The spare costs one idle web process, so the first one comes
+    // `after_start` from now only when `at_start` holds (app windows are to be expected), else once a window
+    // besides those already open has opened: a person who never opens one pays nothing for it.
+    void keep_spare_view(bool at_start, std::chrono::milliseconds after_start,
+                         std::chrono::milliseconds after_use);
     // Whether a spare is ready to be taken.
     bool has_spare_view() const;
 

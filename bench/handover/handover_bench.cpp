@@ -175,6 +175,15 @@ void BM_AppHandOver(benchmark::State& state) {
             if (auto id = (*store)->insert_app("an app of colour " + std::to_string(n),
                                                "App " + std::to_string(n), app_page(n), "", "", "en"))
                 ids.push_back(*id);
+        // Each app's Start-menu launcher, as the person's "Create shortcut" left it: the shortcut is what
+        // starts `brelin --app ID`, and the program keeps a spare web view from its start only where there are
+        // launchers (or widgets) to expect app windows from.
+        const std::filesystem::path menu = home / "xdg" / "applications";
+        std::filesystem::create_directories(menu);
+        for (const std::int64_t id : ids)
+            std::ofstream(menu / ("com.kolvane.brelin.app." + std::to_string(id) + ".desktop"))
+                << "[Desktop Entry]\nType=Application\nName=App\nExec=" << program_path() << " --app " << id
+                << "\n";
     };
     std::vector<double> handed, mapped, web, drawn;
     for (auto _ : state) {

@@ -164,6 +164,22 @@ TEST_F(Shortcuts, MenuEntryThenDesktopLauncherWithTheIcon) {
     }
 }
 
+// The start looks for our launchers in the applications folder to decide whether app windows are to be
+// expected: only a launcher made for one of our apps counts.
+TEST_F(Shortcuts, OnlyOurAppsLaunchersCountAsAppShortcuts) {
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (dir.path() / "share").string());
+    EXPECT_FALSE(app_shortcuts_exist()) << "no applications folder";
+    const fs::path folder = dir.path() / "share" / "applications";
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_file_atomic(folder / "org.example.Editor.desktop", "[Desktop Entry]\n").has_value());
+    ASSERT_TRUE(write_file_atomic(folder / "com.kolvane.brelin.app.notes.txt", "x").has_value());
+    EXPECT_FALSE(app_shortcuts_exist()) << "another program's launcher or a file that is no launcher";
+    ShortcutRequest request{12, "Garden", png_of(64, 64), true, false};
+    ASSERT_TRUE(create_app_shortcuts(request, places()).has_value());
+    EXPECT_TRUE(app_shortcuts_exist());
+}
+
 TEST_F(Shortcuts, RefusalsWriteNothing) {
     struct Case {
         ShortcutRequest request;

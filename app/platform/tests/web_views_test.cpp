@@ -614,7 +614,7 @@ TEST(WebViews, AWindowTakesTheSpareWebProcessAndEachWindowKeepsItsOwn) {
     };
 
     // No new spare after this use, so the processes counted are the windows' own.
-    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::hours(1));
+    views.keep_spare_view(true, std::chrono::milliseconds(0), std::chrono::hours(1));
     ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 1; }))
         << "the spare's web process never started";
     const std::vector<pid_t> spare_process = web_processes();
@@ -632,12 +632,37 @@ TEST(WebViews, AWindowTakesTheSpareWebProcessAndEachWindowKeepsItsOwn) {
     EXPECT_EQ(web_processes().size(), 2u) << "the second window did not get a process of its own";
 
     // Kept again: a spare is made, taken, and made again after the use.
-    views.keep_spare_view(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    views.keep_spare_view(true, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     ASSERT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 3; }));
     open("deskwidget-3");
     EXPECT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 4; }))
         << "no new spare after the use";
     for (const char* label : {"deskwidget-1", "deskwidget-2", "deskwidget-3"}) views.destroy(label);
+}
+
+// Without app windows to expect at the start, no spare web process runs until a window has opened: a person
+// who never opens one pays no process for it. The window opened first gets its own, and a spare follows it.
+TEST(WebViews, NoSpareRunsUntilAWindowHasOpenedWhenNoneIsExpected) {
+    if (!g_getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display: scripts/test.sh runs the suites under xvfb-run";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    std::vector<std::string>& reported = started_pages;
+    auto made = make_reporting_views();
+    ASSERT_TRUE(made.has_value()) << made.error();
+    WebViews& views = **made;
+    views.keep_spare_view(false, std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    // Long enough for a spare made at once to have started its process.
+    EXPECT_FALSE(run_until([&] { return views.has_spare_view() || !web_processes().empty(); },
+                           std::chrono::seconds(3)))
+        << "a spare was made with no window to expect";
+    WindowSpec spec;
+    spec.label = "deskwidget-1";
+    spec.url = "app://localhost/token.html";
+    ASSERT_NE(views.create(spec), nullptr);
+    ASSERT_TRUE(run_until([&] { return std::ranges::count(reported, spec.label) == 1; }));
+    EXPECT_TRUE(run_until([&] { return views.has_spare_view() && web_processes().size() == 2; }))
+        << "no spare after the first window";
+    views.destroy(spec.label);
 }
 
 // A real drop: text dragged with the pointer from another window onto the main window, an app frame's
