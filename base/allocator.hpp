@@ -9,8 +9,7 @@ namespace brelin {
 
 // Once at start, before other threads: blocks of 256 KiB and more get mappings of their own, given back
 // the moment they are freed, and the threshold no longer climbs. Child processes started from here on
-// (the web engine's among them) get the same thresholds through the environment. This process's threads
-// share four arenas (unless the person set glibc's count); children keep glibc's own count.
+// (the web engine's among them) get the same thresholds through the environment.
 void tune_allocator();
 
 // Hands the free memory the allocator keeps back to the system: after a large transfer, a cleared backlog,

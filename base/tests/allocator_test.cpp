@@ -4,7 +4,6 @@
 #include "base/allocator.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,9 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,68 +78,6 @@ const bool measured_as_child = [] {
     std::_Exit(0);
 }();
 
-// The arenas the allocator has made: its report has one <heap> element per arena.
-int arena_count() {
-    char* text = nullptr;
-    std::size_t size = 0;
-    FILE* report = ::open_memstream(&text, &size);
-    ::malloc_info(0, report);
-    std::fclose(report);
-    int count = 0;
-    for (std::string_view rest(text, size); rest.contains("<heap nr="); ++count)
-        rest.remove_prefix(rest.find("<heap nr=") + 1);
-    std::free(text);
-    return count;
-}
-
-// Sixteen threads alive at once, each allocating, in a process tuned at its start as the program is.
-const bool arenas_counted_as_child = [] {
-    if (!std::getenv("BRELIN_ALLOCATOR_ARENAS")) return false;
-    tune_allocator();
-    constexpr int kThreads = 16;
-    std::latch allocated(kThreads), counted(1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i)
-        threads.emplace_back([&] {
-            sink = std::malloc(1024);
-            allocated.count_down();
-            counted.wait();
-        });
-    allocated.wait();
-    std::printf("%d\n", arena_count());
-    std::fflush(stdout);
-    counted.count_down();
-    for (auto& thread : threads) thread.join();
-    std::_Exit(0);
-}();
-
-// The figure a fresh child of this binary prints with `environment` before it.
-double child_figure(const std::string& environment) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    FILE* child = ::popen((environment + " '" + self + "'").c_str(), "r");
-    if (!child) return -1;
-    double figure = -1;
-    if (std::fscanf(child, "%lf", &figure) != 1) figure = -1;
-    if (::pclose(child) != 0) return -1;
-    return figure;
-}
-
-TEST(Allocator, ThreadsShareAFewArenasUnlessThePersonSetTheCount) {
-    struct Case {
-        const char* tunables;
-        int fewest, most;
-    } cases[] = {
-        {"", 2, 4},  // without a cap glibc would make one arena per thread, 17 here
-        {"GLIBC_TUNABLES=glibc.malloc.arena_max=8", 8, 8},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tunables);
-        const double arenas = child_figure(std::string(c.tunables) + " BRELIN_ALLOCATOR_ARENAS=1");
-        EXPECT_GE(arenas, c.fewest);
-        EXPECT_LE(arenas, c.most);
-    }
-}
-
 TEST(Allocator, LargeBlocksGoBackTheMomentTheyAreFreed) {
     tune_allocator();
     std::thread([] { EXPECT_GT(freed_after_a_huge_block(), 56) << "64 MiB freed"; }).join();
@@ -150,7 +85,14 @@ TEST(Allocator, LargeBlocksGoBackTheMomentTheyAreFreed) {
 
 TEST(Allocator, ProcessesStartedAfterTuningGiveLargeBlocksBackToo) {
     tune_allocator();
-    EXPECT_GT(child_figure("BRELIN_ALLOCATOR_CHILD=1"), 56) << "64 MiB freed in the child";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    FILE* child = ::popen(("BRELIN_ALLOCATOR_CHILD=1 '" + self + "'").c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    double freed = -1;
+    const int read = std::fscanf(child, "%lf", &freed);
+    EXPECT_EQ(::pclose(child), 0);
+    ASSERT_EQ(read, 1);
+    EXPECT_GT(freed, 56) << "64 MiB freed in the child";
 }
 
 TEST(Allocator, TuningKeepsTheSettingsAPersonGaveChildren) {
