@@ -444,6 +444,9 @@ std::expected<void, std::string> setup_app() {
     // Made before the state: the program's services hold it once the state exists.
     std::shared_ptr<DebugSink> debug_sink = make_shell_debug_sink();
     if (auto opened = open_main_window(); !opened) return opened;
+    // The runtime's threads start once the page is loading: nothing before needs them, and starting them
+    // first held back the web process's start.
+    shell->runtime = Runtime::start();
 
     // The shell's runtime lives as long as the process: the built-in connectors' file work goes to its pool.
     auto connectors = std::make_shared<ConnectorRegistry>(builtin_connectors(shell->runtime.get()));
@@ -788,7 +791,6 @@ int run_app(int argc, char** argv) {
     choose_web_renderer();            // likewise
     tune_script_compilers();          // likewise
     if (!build_context_on_big_stack()) return 101;
-    shell->runtime = Runtime::start();
     shell->window_state = std::make_unique<WindowState>(window_state_path(app_home_dir()));
 
     // Window placement needs X11; Wayland does not let a program place its windows.
