@@ -238,10 +238,11 @@ TEST_F(DesktopWidgetsOnScreen, AKilledWidgetComesBackWorkingAndItsCloseButtonRem
     ASSERT_NE(widget, 0u);
     const auto shows_app = [&] { return shows_green(widget); };
 
-    // Its page's process: the newest web process (the hidden main window's page started first).
+    // Its page's process: the second web process. The hidden main window's page started first; the spare
+    // view's, made once the start has settled because a widget is pinned, may have come after.
     std::set<pid_t> before = web_processes_of(program.pid());
     ASSERT_GE(before.size(), 2u);
-    ::kill(*before.rbegin(), SIGKILL);
+    ::kill(*std::next(before.begin()), SIGKILL);
     ASSERT_TRUE(wait_for([&] {
         const auto now = web_processes_of(program.pid());
         return std::any_of(now.begin(), now.end(), [&](pid_t pid) { return !before.contains(pid); });
