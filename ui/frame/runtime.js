@@ -73,10 +73,22 @@
 
   // The served page carries the theme in force in a "vq-theme" element after this script, marked with its
   // mode: from the parse on, the page is drawn in it. Once the head is whole the element goes to its end, where
-  // a theme message would have put it, and the root takes its mode.
+  // a theme message would have put it, and the root takes its mode. A message can come while the head is still
+  // being read (the "ready" below is answered at once): its element is newer than the served one, which then
+  // goes, so that one element holds the theme and every later message changes what is drawn.
+  let messageTheme = null;
+  const dropOtherThemes = (kept) => {
+    for (const other of document.querySelectorAll("style#vq-theme")) if (other !== kept) other.remove();
+  };
   document.addEventListener(
     "DOMContentLoaded",
     () => {
+      if (messageTheme) {
+        dropOtherThemes(messageTheme);
+        const head = document.head;
+        if (head && messageTheme.parentNode === head && head.lastElementChild !== messageTheme) head.appendChild(messageTheme);
+        return;
+      }
       const style = document.getElementById("vq-theme");
       const mode = style && style.getAttribute("data-vq-mode");
       if (!mode) return;
@@ -103,12 +115,14 @@
       rule += name + ":" + value + ";";
     }
     rule += "}";
-    let style = document.getElementById("vq-theme");
+    let style = messageTheme && messageTheme.isConnected ? messageTheme : document.getElementById("vq-theme");
     if (!style) {
       style = document.createElement("style");
       style.id = "vq-theme";
       (document.head || document.documentElement).appendChild(style);
     }
+    messageTheme = style;
+    dropOtherThemes(style);
     // Only what differs is written: rewriting the same rule would have the whole page styled and drawn again.
     if (style.textContent !== rule) style.textContent = rule;
     const root = document.documentElement;

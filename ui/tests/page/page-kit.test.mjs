@@ -78,6 +78,33 @@ describe("the page kit in an app frame", { skip: unavailable || false }, () => {
     assert.deepEqual({ ...changed, writes: changed.writes > 0 }, { scheme: "light", accent: "#2255ff", bg: "#fafafa", mode: "light", last: "vq-theme", events: 2, writes: true });
   });
 
+  test("a theme message that comes while the head is still read leaves one theme element, and the next message is drawn", async () => {
+    // The holder answers the runtime's "ready" at once, so on a slow machine its theme can be handled before the
+    // parser reaches the served element: the message's element is made first, the served one follows.
+    const early = `<script>dispatchEvent(new MessageEvent("message", { source: parent, data: { __moxalt: "theme", dark: false, tokens: { "--vq-accent": "#2255ff", "--vq-bg": "#fafafa" } } }));</script>`;
+    const served = '<style id="vq-theme" data-vq-mode="light">:root{color-scheme:light;--vq-accent:#2255ff;--vq-bg:#fafafa;}</style>';
+    const html = `<!doctype html><html><head>${headInsert({ theme: early + served })}</head><body><p>x</p></body></html>`;
+    const frame = await openApp(page, holder, "early-theme", html);
+    await until(frame, () => document.readyState === "complete", null, { what: "the page loaded" });
+    const look = () =>
+      frame.evaluate(() => {
+        const s = getComputedStyle(document.documentElement);
+        return {
+          elements: document.querySelectorAll("#vq-theme").length,
+          accent: s.getPropertyValue("--vq-accent").trim(),
+          bg: s.getPropertyValue("--vq-bg").trim(),
+          mode: document.documentElement.getAttribute("data-vq-mode"),
+          last: document.head.lastElementChild.id,
+        };
+      });
+    assert.deepEqual(await look(), { elements: 1, accent: "#2255ff", bg: "#fafafa", mode: "light", last: "vq-theme" });
+    await page.evaluate(() =>
+      document.querySelector("iframe").contentWindow.postMessage({ __moxalt: "theme", dark: true, tokens: { "--vq-accent": "#6ea8ff", "--vq-bg": "#151619" } }, "*"),
+    );
+    await until(frame, () => document.documentElement.getAttribute("data-vq-mode") === "dark", null, { what: "the dark theme heard" });
+    assert.deepEqual(await look(), { elements: 1, accent: "#6ea8ff", bg: "#151619", mode: "dark", last: "vq-theme" });
+  });
+
   test("store: a copy of the default, and three saves in 200 ms write once and settle all", async () => {
     const frame = await openApp(page, holder, "store", appPage(""));
     const result = await frame.evaluate(async () => {
