@@ -56,6 +56,7 @@ struct ListingApp {
         server.Get("/v1/models", [body](const httplib::Request&, httplib::Response& res) {
             res.set_content(body, "application/json");
         });
+        server.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port = server.bind_to_any_port("127.0.0.1");
         listener = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

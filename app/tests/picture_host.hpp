@@ -89,6 +89,7 @@ class PictureHost {
             gate.wait();
             response.set_content("late", "text/plain");
         });
+        server_.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -138,6 +138,7 @@ TEST_F(AgentSysops, WebPicturesKeepToThePersonsLimit) {
                [&](const httplib::Request&, httplib::Response& r) { r.set_content(png, "image/png"); });
     server.Get("/text",
                [&](const httplib::Request&, httplib::Response& r) { r.set_content("plain", "text/plain"); });
+    server.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -128,6 +128,7 @@ TEST(AppFrames, AHostPageHoldsAppFramesAndRelaysOnlyWhatItShould) {
         ++heard;
         res.set_content("<!doctype html><title>reached</title>", "text/html");
     });
+    loopback.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
     const int port = loopback.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&loopback] { loopback.listen_after_bind(); });

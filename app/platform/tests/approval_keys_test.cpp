@@ -61,6 +61,7 @@ class ApprovalKeys : public ProgramScreen {
             typed.push_back(q.get_param_value("key"));
             r.set_content("ok", "text/plain");
         });
+        web.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         web_port = web.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { web.listen_after_bind(); });
         write_config(model.port(), "keys-model");

@@ -75,6 +75,7 @@ class Browser : public ::testing::Test {
         server.Get("/attack", [](const httplib::Request&, httplib::Response& r) {
             r.set_content(std::string(kAttack), "text/html");
         });
+        server.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port = server.bind_to_any_port("127.0.0.1");
         serving = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -23,6 +23,7 @@ class Server {
   public:
     Server() {
         server.set_keep_alive_max_count(1);
+        server.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

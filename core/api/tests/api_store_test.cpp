@@ -860,6 +860,7 @@ TEST_F(ApiStoreFiles, ACutExportKeepsTheOldFile) {
                                      return sink.write(block.data(), block.size());
                                  });
     });
+    cutting.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
     const int port = cutting.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { cutting.listen_after_bind(); });
     while (!cutting.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -192,6 +192,7 @@ class RedirectServer {
             response.status = 302;
             response.set_header("Location", "/hop/" + std::to_string(left - 1));
         });
+        server_.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -313,6 +314,7 @@ class BodyServer {
                          response.status = std::stoi(request.matches[1]);
                          response.set_header("Location", "/take");
                      });
+        server_.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }

@@ -135,6 +135,7 @@ class FakeProvider {
         server_.set_keep_alive_timeout(1);
         // Enough threads for many streams held open at once.
         server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        server_.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port_ = server_.bind_to_any_port(host_);
         if (port_ <= 0) throw std::runtime_error("fake provider: no loopback port");
         thread_ = std::thread([this] { server_.listen_after_bind(); });

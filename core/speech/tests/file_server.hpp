@@ -61,6 +61,7 @@ class FileServer {
         });
         // One request per connection: a kept-alive connection would hold the server for seconds at its end.
         server_.set_keep_alive_max_count(1);
+        server_.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }

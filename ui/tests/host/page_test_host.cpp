@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
         model.Post(R"(/.*)", [recorded](const httplib::Request&, httplib::Response& res) {
             res.set_content(recorded, "text/event-stream");
         });
+        model.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
         const int model_port = model.bind_to_any_port("127.0.0.1");
         if (model_port <= 0) {
             std::fprintf(stderr, "page test host: no port for the model\n");
@@ -511,6 +512,7 @@ int main(int argc, char** argv) {
         res.set_header("Cache-Control", "no-store");
     });
 
+    server.set_tcp_nodelay(true);  // an answer is not held back for the client's delayed ACK
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {
         std::fprintf(stderr, "page test host: no port\n");
