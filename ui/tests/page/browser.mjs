@@ -40,6 +40,12 @@ export async function openBrowser(extraArgs = []) {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      // A test file's tabs run one after another: one renderer for all of them, frames included (as the
+      // program's web engine keeps a page's frames in its one web process), instead of a process started and
+      // torn down for every tab and every cross-site frame.
+      "--renderer-process-limit=1",
+      "--disable-site-isolation-trials",
+      "--disable-features=SpareRendererForSitePerProcess,BackForwardCache,OptimizationHints,Translate,MediaRouter,DialMediaRouteProvider,AutofillServerCommunication,CertificateTransparencyComponentUpdater,GlobalMediaControls",
       ...extraArgs,
     ],
   });

@@ -33,12 +33,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * between two looks (the page's clock moved on, say).
  */
 export async function until(page, fn, arg, { timeout = 20000, what = String(fn), between } = {}) {
-  const end = Date.now() + timeout;
+  const start = Date.now();
+  const end = start + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(25);
+    // Each look is a round trip through the browser to the page: quick looks while the wait is young, then
+    // fewer, so a long wait does not keep two processes busy.
+    await sleep(Date.now() - start < 500 ? 25 : 60);
     if (between) await between();
   }
 }
