@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite (C++ suites, page tests, benchmark smoke run).
 # Extra arguments go to ctest, e.g. `scripts/test.sh -L unit` or `-R Settings`.
-# BRELIN_TEST_JOBS sets how many suites run at once (all cores by default).
+# BRELIN_TEST_JOBS sets how many suites run at once (one more than the processors by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRELIN_BUILD_DIR:-$root/build}
 bash "$root/scripts/build.sh" --tests
 # The page tests' npm tools (playwright-core), into the build folder.
 bash "$root/scripts/ui-deps.sh" "$build"
-jobs=${BRELIN_TEST_JOBS:-$(nproc)}
+# One suite more than there are processors: a few suites spend most of their time waiting (the shared-data
+# relays, windows timing out a looping page), and on a two-processor machine one of them would leave half of it idle.
+jobs=${BRELIN_TEST_JOBS:-$(($(nproc) + 1))}
 cd "$build"
 # The desktop's accessibility bus puts its socket in XDG_RUNTIME_DIR, else in the cache folder of whichever
 # suite started it first; suites give WebKit cache folders of their own that go when they end, and the web
