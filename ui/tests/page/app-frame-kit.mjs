@@ -104,7 +104,11 @@ export function startHolder() {
         requests,
         holderUrl: `http://127.0.0.1:${port}/holder.html`,
         appUrl: (name) => `http://localhost:${port}/app/${name}`,
-        close: () => new Promise((done) => server.close(done)),
+        // A connection the browser opened ahead and never used would hold the close for a minute and more.
+        close: () => {
+          server.closeAllConnections();
+          return new Promise((done) => server.close(done));
+        },
       });
     });
   });

@@ -71,7 +71,7 @@ async function fakeServer(routes) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   routes["GET /v1/health"] ||= () => [200, { name: "moxalt-server", version: "1.4.0", protocol: 2, public_pages: true }];
-  return { url: `http://127.0.0.1:${server.address().port}`, requests, routes, close: () => new Promise((r) => server.close(r)) };
+  return { url: `http://127.0.0.1:${server.address().port}`, requests, routes, close: () => (server.closeAllConnections(), new Promise((r) => server.close(r))) };
 }
 
 // The page booted against the host: the first run's intro skipped when it plays, the message box ready.
