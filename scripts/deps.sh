@@ -55,8 +55,8 @@ test_packages=(
   argon2 gnome-keyring libsecret-tools
   # updates: signatures checked against the reference signer
   minisign
-  # page tests
-  chromium
+  # page tests: Chromium's headless shell
+  chromium-headless-shell
   # page tests of the app page kit: a General MIDI SoundFont, and speech the recognizer hears
   timgm6mb-soundfont espeak-ng
   # emoji and a fixed fallback face, so page screenshots are the same on every machine

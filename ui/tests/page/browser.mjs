@@ -1,11 +1,15 @@
-// Headless Debian Chromium driven by playwright-core (installed into the build folder; never a downloaded
+// Debian's headless Chromium shell driven by playwright-core (installed into the build folder; never a downloaded
 // browser). Tests that need it skip with a reason when either is missing.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 
-const CHROMIUM = process.env.BRELIN_CHROMIUM || "/usr/bin/chromium";
+// The headless shell is Chromium's engine without the desktop browser around it: the full browser in headless
+// mode still builds its window chrome and loads its WebUI address-bar pop-ups at every start (about 3.5 s of
+// processor time a launch here, and a third more per page). The binary itself, not the /usr/bin wrapper, which
+// keeps a shell between the test and the browser.
+const CHROMIUM = process.env.BRELIN_CHROMIUM || "/usr/lib/chromium/chromium-headless-shell";
 
 function loadPlaywright() {
   const dir = process.env.BRELIN_UI_NPM;
