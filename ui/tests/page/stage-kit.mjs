@@ -107,6 +107,16 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
     if (m.type() === "error" && !/Failed to load resource/.test(m.text())) page.errors.push("console: " + m.text());
   });
   await page.clock.install();
+  // Counts the events the page's stream has taken in, so that `push` can wait for its event to arrive.
+  await page.addInitScript(() => {
+    window.__eventsIn = 0;
+    window.EventSource = class extends window.EventSource {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", () => window.__eventsIn++);
+      }
+    };
+  });
   if (init) await page.addInitScript(init);
   await page.goto(host.url);
   await page.clock.runFor(2600);
@@ -124,8 +134,20 @@ export async function bootStage(browser, { status = readyStatus(), commands = {}
   await until(page, () => window.__bootEnded === true, null, { what: "the boot's end", between: () => page.clock.runFor(16) });
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   while (host.streamCount() === 0) await sleep(10);
+  // Waits until the page has handed the event to its listeners (they run in a message task after it arrives)
+  // before anything else: a test that runs the page's clock next must not run it before the event has come,
+  // which on a busy machine can take longer than any fixed wait.
   const push = async (event, payload, done) => {
+    const before = await page.evaluate(() => window.__eventsIn);
     host.push(event, payload);
+    const handedOver = (before) =>
+      window.__eventsIn > before &&
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(true);
+        channel.port2.postMessage(null);
+      });
+    await until(page, handedOver, before, { what: `${event} received` });
     if (done) await until(page, done, payload, { what: `${event} shown` });
   };
   // Lets the page run its timers and frames for `ms` of its clock.
