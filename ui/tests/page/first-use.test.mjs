@@ -67,7 +67,7 @@ describeStage("first use of what loads later", (browser) => {
       [
         "a desktop widget's shared call is answered from the app's draft",
         async (s) => {
-          s.push("deskwidget://shared", { id: 41, app: 7, method: "shared_list", args: {} });
+          await s.push("deskwidget://shared", { id: 41, app: 7, method: "shared_list", args: {} });
           const done = () => s.host.calls.find((c) => c.cmd === "desktop_widget_shared_done");
           await waitFor(done);
           const answer = done();
