@@ -90,13 +90,16 @@ export function callBytes(cmd, bytes, headers = {}) {
 
 /** A command with the session token; when the server ended the session, signs in once and tries once more. */
 export async function call(cmd, args = {}) {
+  // Read when the call goes: another call's sign-in may mark the status signed out before this one's refusal
+  // comes back, and this call must then share that sign-in, not fail.
+  const auth = status && status.auth;
+  const nobodySignedIn = !!(auth && auth.required && !auth.signed_in);
   try {
     return await invoke(cmd, { token, ...args });
   } catch (e) {
     if (rawErr(e) !== "signed_out") throw e;
     // Nobody has signed in yet (the first-run tour): the action only says that it needs an account.
-    const auth = status && status.auth;
-    if (auth && auth.required && !auth.signed_in) throw e;
+    if (nobodySignedIn) throw e;
     await signIn();
     return invoke(cmd, { token, ...args });
   }

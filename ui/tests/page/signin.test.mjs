@@ -35,6 +35,20 @@ async function fill(page, fields) {
   for (const [id, value] of Object.entries(fields)) await page.fill(`#${id}`, value);
 }
 
+// A server whose session has ended once the test marks the status signed out: `account_usage` is refused (after
+// `onRefusal` settles) until a password sign-in.
+const sessionEndedCommands = (onRefusal) => ({
+  signin_providers: () => [],
+  account_usage: async (args, host) => {
+    if (host.state.status.auth.signed_in === false) {
+      await onRefusal();
+      throw "signed_out";
+    }
+    return { cost: "$1" };
+  },
+  auth_password: (args, host) => (host.state.status = serverStatus()),
+});
+
 describeStage("sign-in and the account card", (browser) => {
   test("a password sign-in: a refusal stays on the card, the next try signs in", async () => {
     let tries = 0;
@@ -119,17 +133,7 @@ describeStage("sign-in and the account card", (browser) => {
     let refused = 0;
     const s = await bootStage(browser(), {
       status: serverStatus(),
-      commands: {
-        signin_providers: () => [],
-        account_usage: (args, host) => {
-          if (host.state.status.auth.signed_in === false) {
-            refused++;
-            throw "signed_out";
-          }
-          return { cost: "$1" };
-        },
-        auth_password: (args, host) => (host.state.status = serverStatus()),
-      },
+      commands: sessionEndedCommands(() => refused++),
     });
     s.host.state.status = signedOut();
     await s.page.evaluate(async () => {
@@ -143,6 +147,31 @@ describeStage("sign-in and the account card", (browser) => {
     await s.page.click("#card button[type=submit]");
     const done = await until(s.page, () => window.__done);
     assert.deepEqual(done, [{ cost: "$1" }, { cost: "$1" }]);
+    assert.equal(calls(s, "auth_password").length, 1);
+    await s.close();
+  });
+
+  test("a refusal that comes back after the sign-in card has read the status still shares that card", async () => {
+    let refused = 0;
+    const s = await bootStage(browser(), {
+      status: serverStatus(),
+      // The second refusal is held until the first call's sign-in has read the signed-out status.
+      commands: sessionEndedCommands(async () => {
+        if (refused++ === 1) await waitFor(() => calls(s, "get_status").length >= 1);
+      }),
+    });
+    s.host.calls.length = 0;
+    s.host.state.status = signedOut();
+    await s.page.evaluate(async () => {
+      const { call } = await import("/js/core/api.js");
+      const both = [call("account_usage"), call("account_usage")].map((p) => p.catch((e) => ({ failed: String(e) })));
+      Promise.all(both).then((v) => (window.__done = v));
+    });
+    await until(s.page, () => !!document.querySelector("#card form.signin"));
+    await waitFor(() => refused === 2);
+    await fill(s.page, { "signin-email": "ada@example.com", "signin-password": "pw" });
+    await s.page.click("#card button[type=submit]");
+    assert.deepEqual(await until(s.page, () => window.__done), [{ cost: "$1" }, { cost: "$1" }]);
     assert.equal(calls(s, "auth_password").length, 1);
     await s.close();
   });
